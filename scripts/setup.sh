@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building and testing need, only those missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  libwxgtk3.2-dev            # windows, dialogs, list, timer
+  libssh-dev                 # SSH client of the workers, SSH server of the panel simulator
+  libssl-dev                 # AES, HMAC, random bytes of the password cipher
+  libcurl4-openssl-dev       # update check; the simulator's download
+  libpcre2-dev               # unit information patterns
+  nlohmann-json3-dev         # preferences file
+  libboost-dev libboost-filesystem-dev   # signals, asio, process
+  libcsv-dev                 # CSV import
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth                 # a display for the GUI tests
+  curl openssl iproute2      # raw requests, test certificates, test namespaces
+  g++-mingw-w64-x86-64       # syntax check of the Windows-only sources
+  nginx-light python3        # peers of the file server benchmark
+  clang libclang-rt-14-dev   # fuzzing the request parser
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds the project and runs every test suite (GUI suites under their own Xvfb).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/build.sh
+cd build
+ctest --output-on-failure -j"$(nproc)" "$@"

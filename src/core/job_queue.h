@@ -1,0 +1,86 @@
+// Job queues: unbounded first-in-first-out queues with any number of producers and
+// consumers, and the consumer loop that runs each job by the name in its first
+// element.
+//
+// Threading: put() never waits; get() waits while the queue is empty. Both may be
+// called from any number of threads at once. close() wakes every waiting consumer;
+// a closed queue hands out the jobs it still holds, then get() reports the end.
+#pragma once
+
+#include <any>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+// A job: its first element is the name of the consumer operation (std::string),
+// the rest are that operation's arguments by position.
+using Job = std::vector<std::any>;
+
+std::string job_name(const Job& job);
+
+template <class T>
+const T& job_arg(const Job& job, std::size_t position) {
+    return std::any_cast<const T&>(job.at(position));
+}
+
+class JobQueue {
+public:
+    void put(Job job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+    // The oldest job, waiting while the queue is empty; no value once the queue is
+    // closed and empty.
+    std::optional<Job> get() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !jobs_.empty() || closed_; });
+        if (jobs_.empty()) return std::nullopt;
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        return job;
+    }
+
+    // Marks a taken job done. Nothing waits on it; kept as the consumer loop's step.
+    void task_done() {}
+
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+    }
+
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return jobs_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Job> jobs_;
+    bool closed_ = false;
+};
+
+// The operations of one consumer, by job name.
+using OperationTable = std::map<std::string, std::function<void(const Job&)>>;
+
+// The consumer loop: takes jobs until the queue is closed and runs each through the
+// table. An error escaping an operation (or a job naming no operation) ends the loop
+// and is written to standard error as one line naming `consumer`. Returns normally
+// when the queue closes.
+void run_consumer(JobQueue& queue, const OperationTable& operations, const std::string& consumer);
+
+}  // namespace qv

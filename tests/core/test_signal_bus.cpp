@@ -1,0 +1,5 @@
+#include "signal_bus.h"
+
+#include <gtest/gtest.h>
+
+TEST(SignalBus, Placeholder) {}
