@@ -30,6 +30,19 @@ inline constexpr const char* server_control = "Server Control";
 inline constexpr const char* shutdown = "Shutdown";
 }  // namespace sig
 
+// Item types of the signals:
+//   "Status Update"    data: UnitPtr (datastore.h)
+//   "Server Status"    data: TextMap, one of {"log"}, {"server"}, {"port"}, {"error","message"}
+//   "HTTP Progress"    status: std::pair<std::string, std::string> (client address, text)
+//   "Interface Update" interface_list: std::vector<InterfaceConfig>; sender: const void*
+//   "Firewall Update"  data: FlagMap {"domain","private","public"}; sender: const void*
+//   "Software Update"  message: std::string ("update"); url: std::string
+//   "Server Control"   data: nlohmann::json object {"server":"start","port":int,"directory":text}
+//                      or {"server":"stop"}
+//   "Shutdown"         no items
+using TextMap = std::map<std::string, std::string>;
+using FlagMap = std::map<std::string, bool>;
+
 // Named payload items of one send ("data", "status", "interface_list", "message",
 // "url", "sender").
 class Payload {
