@@ -17,7 +17,11 @@ LocalDateTime local_now() {
     const auto now = system_clock::now();
     const std::time_t secs = system_clock::to_time_t(now);
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &secs);
+#else
     localtime_r(&secs, &tm);
+#endif
     const auto micros = duration_cast<microseconds>(now.time_since_epoch()) % seconds(1);
     const local_days day = local_days(year_month_day(year(tm.tm_year + 1900), month(static_cast<unsigned>(tm.tm_mon + 1)),
                                                      std::chrono::day(static_cast<unsigned>(tm.tm_mday))));

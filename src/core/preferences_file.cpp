@@ -2,16 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "atomic_file.h"
+
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace qv {
 
@@ -136,36 +134,7 @@ void write_preferences_file(const fs::path& file, const Preferences& prefs) {
         fs::create_directory(folder, ec);
         if (ec) throw std::runtime_error("cannot create folder '" + folder.string() + "': " + ec.message());
     }
-    std::string tmp_name = (file.string() + ".tmp-XXXXXX");
-    const int fd = ::mkstemp(tmp_name.data());
-    if (fd < 0) throw std::runtime_error("cannot write '" + file.string() + "': " + std::strerror(errno));
-    auto fail = [&](const char* what) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(tmp_name.c_str());
-        throw std::runtime_error(std::string("cannot ") + what + " '" + file.string() + "': " + std::strerror(err));
-    };
-    ::fchmod(fd, 0600);
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("write");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) fail("flush");
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp_name.c_str());
-        throw std::runtime_error("cannot write '" + file.string() + "': " + std::strerror(err));
-    }
-    if (std::rename(tmp_name.c_str(), file.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp_name.c_str());
-        throw std::runtime_error("cannot replace '" + file.string() + "': " + std::strerror(err));
-    }
+    replace_file_durably(file, content);
 }
 
 fs::path keep_unreadable_file(const fs::path& file) {
