@@ -66,6 +66,10 @@ void FirewallMonitor::stop() {
 }
 
 void FirewallMonitor::run() {
+    struct Finish {
+        std::atomic<bool>& finished;
+        ~Finish() { finished = true; }
+    } finish{finished_};
     try {
         check_firewall();
     } catch (const std::exception& e) {

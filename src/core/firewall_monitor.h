@@ -47,6 +47,10 @@ public:
     // Closes the queue, ends a running netsh and waits for the thread. Safe to call twice.
     void stop();
 
+    // Whether the thread has ended: after stop(), or on its own when netsh could not
+    // be started.
+    bool finished() const { return finished_; }
+
     // Job: ["check_firewall"]; also run once without a job at thread start.
     void check_firewall(const Job& job = {});
 
@@ -65,6 +69,7 @@ private:
     FlagMap flags_{{"domain", false}, {"private", false}, {"public", false}};
     ProcessRunner runner_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> finished_{false};
     std::thread thread_;
 };
 
