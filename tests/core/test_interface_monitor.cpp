@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <net/if.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -358,4 +361,86 @@ TEST(InterfaceMonitorOnThisMachine, ReadsLoopbackWithItsBroadcastAddress) {
         EXPECT_TRUE(found) << "default route via " << via << " dev " << dev;
     }
     pclose(ip);
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& i : items) out += (out.empty() ? "" : ";") + i;
+    return out;
+}
+
+// Runs the platform reading in a child process inside a network namespace of its
+// own, set up by `setup` (ip commands); returns one line per adapter:
+// description, addresses, subnets, gateways ("none" for no value), broadcasts.
+// No value when namespaces cannot be made here.
+std::optional<std::vector<std::string>> read_in_namespace(const std::string& setup) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        if (unshare(CLONE_NEWNET) != 0) _exit(77);
+        if (std::system((setup + " >/dev/null 2>&1").c_str()) != 0) _exit(78);
+        JobQueue queue;
+        SignalBus bus;
+        InterfaceMonitor monitor(queue, bus);
+        std::string out;
+        for (const auto& c : monitor.get_current_interfaces()) {
+            std::vector<std::string> broadcasts;
+            for (const auto& b : c.broadcast_addresses) broadcasts.push_back(b.value_or("null"));
+            out += c.description + "|" + (c.index > 0 ? "indexed" : "no index") + "|" + joined(c.ip_addresses) +
+                   "|" + joined(c.subnet_addresses) + "|" +
+                   (c.gateway_addresses ? joined(*c.gateway_addresses) : std::string("none")) + "|" +
+                   joined(broadcasts) + "\n";
+        }
+        if (write(fds[1], out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(79);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 77 || WEXITSTATUS(status) == 78) return std::nullopt;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+// Adapters of a namespace made for the test: an alias address, a default gateway per
+// family, an IPv6-only adapter without IPv4, a down adapter that is left out.
+TEST(InterfaceMonitorOnThisMachine, ReadsAdaptersOfAPrivateNetworkNamespace) {
+    const auto lines = read_in_namespace(
+        "ip link set lo up && ip link add d0 type veth peer name d0p && ip link set d0 up && ip link set d0p up && "
+        "ip addr add 10.9.8.7/16 dev d0 && ip addr add 10.9.9.9/24 dev d0 label d0:1 && "
+        "ip route add default via 10.9.0.1 dev d0 && "
+        "ip -6 addr add 2001:db8::5/64 dev d0p nodad && ip -6 route add default via 2001:db8::1 dev d0p && "
+        "ip link add d2 type veth peer name d2p && ip addr add 10.7.0.1/24 dev d2");
+    if (!lines) GTEST_SKIP() << "no network namespace with veth adapters can be made here";
+
+    auto line_of = [&](const std::string& description) -> std::string {
+        for (const auto& l : *lines)
+            if (l.rfind(description + "|", 0) == 0) return l;
+        return "";
+    };
+    // Link-local IPv6 addresses come and go with the link; only the fixed ones are compared.
+    EXPECT_EQ(line_of("lo"), "lo|indexed|127.0.0.1;::1|255.0.0.0;128|none|127.255.255.255;null");
+    EXPECT_EQ(line_of("d0").rfind("d0|indexed|10.9.8.7;10.9.9.9", 0), 0u) << line_of("d0");
+    EXPECT_NE(line_of("d0").find("|255.255.0.0;255.255.255.0"), std::string::npos) << line_of("d0");
+    EXPECT_NE(line_of("d0").find("|10.9.0.1|10.9.255.255;10.9.9.255"), std::string::npos) << line_of("d0");
+    EXPECT_EQ(line_of("d0p").rfind("d0p|indexed|2001:db8::5", 0), 0u) << line_of("d0p");
+    EXPECT_NE(line_of("d0p").find("|64"), std::string::npos) << line_of("d0p");
+    EXPECT_NE(line_of("d0p").find("|2001:db8::1|null"), std::string::npos) << line_of("d0p");
+    EXPECT_EQ(line_of("d0:1"), "");
+    EXPECT_EQ(line_of("d2"), "");
+    EXPECT_EQ(line_of("d2p"), "");
+    EXPECT_EQ(lines->size(), 3u);
 }

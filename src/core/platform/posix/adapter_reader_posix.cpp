@@ -104,12 +104,14 @@ public:
             if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_UP) == 0) continue;
             const int family = a->ifa_addr->sa_family;
             if (family != AF_INET && family != AF_INET6) continue;
+            // An IPv4 alias ("eth0:1") is an address of its device, not an adapter.
+            const std::string device = std::string(a->ifa_name).substr(0, std::string(a->ifa_name).find(':'));
             auto it = found.begin();
-            while (it != found.end() && it->config.description != a->ifa_name) ++it;
+            while (it != found.end() && it->config.description != device) ++it;
             if (it == found.end()) {
                 Found f;
-                f.config.index = if_nametoindex(a->ifa_name);
-                f.config.description = a->ifa_name;
+                f.config.index = if_nametoindex(device.c_str());
+                f.config.description = device;
                 f.config.gateway_addresses = std::nullopt;
                 found.push_back(std::move(f));
                 it = found.end() - 1;
