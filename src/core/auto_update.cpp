@@ -143,7 +143,11 @@ AutoUpdate::~AutoUpdate() {
     if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
-void AutoUpdate::start() { thread_ = std::thread([this] { run(); }); }
+void AutoUpdate::start() {
+    // One check per object: a second thread would be started over the first.
+    if (thread_.joinable()) throw std::logic_error("the update check was already started");
+    thread_ = std::thread([this] { run(); });
+}
 
 void AutoUpdate::stop() {
     stop_requested_ = true;

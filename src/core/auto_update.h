@@ -65,7 +65,8 @@ public:
     AutoUpdate(const AutoUpdate&) = delete;
     AutoUpdate& operator=(const AutoUpdate&) = delete;
 
-    // Runs run() on the check's own thread. Called once.
+    // Runs run() on the check's own thread. Called once; a second call throws
+    // std::logic_error.
     void start();
     // Abandons a check in progress; it ends without a console line or signal.
     void stop();
