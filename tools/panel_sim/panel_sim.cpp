@@ -453,8 +453,9 @@ void Panel::console(Session& s, void* channel_ptr) {
                 }
                 return;
             } else if (line.rfind("webu ", 0) == 0) {
-                webu(s, channel, line.substr(5));
-                if (ssh_channel_is_closed(channel) || !ssh_is_connected(session)) return;
+                // A dropped connection has freed the channel with it.
+                if (!webu(s, channel, line.substr(5))) return;
+                if (ssh_channel_is_closed(channel)) return;
             } else if (line == "reboot") {
                 w.out("Reboot the unit? (y/n)\r\n");
                 awaiting_confirmation = true;
@@ -509,7 +510,7 @@ int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_o
 
 }  // namespace
 
-void Panel::webu(Session& s, void* channel_ptr, const std::string& url) {
+bool Panel::webu(Session& s, void* channel_ptr, const std::string& url) {
     auto channel = static_cast<ssh_channel>(channel_ptr);
     auto write = [&](const std::string& text) {
         ssh_channel_write(channel, text.data(), static_cast<uint32_t>(text.size()));
@@ -524,24 +525,24 @@ void Panel::webu(Session& s, void* channel_ptr, const std::string& url) {
             sleep_unless(stopping_, config_.block_gap);
         }
         if (!full) end_shell(channel);
-        return;
+        return true;
     }
     if (has(Fault::burst_exit)) {
         set_cork(s.session, true);
         for (int p : {10, 20, 30, 40, 50}) write(progress_block(p));
         end_shell(channel);
         set_cork(s.session, false);
-        return;
+        return true;
     }
     if (has(Fault::invalid_utf8)) {
         write("Downloading: \xff 42%\r\n");
-        return;
+        return true;
     }
     if (has(Fault::split_multibyte)) {
         write("Downloading:  42%\xc3");
         sleep_unless(stopping_, config_.block_gap);
         write("\xa9\r\n");
-        return;
+        return true;
     }
 
     Download download;
@@ -572,7 +573,7 @@ void Panel::webu(Session& s, void* channel_ptr, const std::string& url) {
             downloads_.push_back(download);
         }
         ssh_silent_disconnect(s.session);
-        return;
+        return false;
     }
     if (rc != CURLE_OK) {
         download.error = curl_easy_strerror(rc);
@@ -581,7 +582,7 @@ void Panel::webu(Session& s, void* channel_ptr, const std::string& url) {
             downloads_.push_back(download);
         }
         if (!t.write_failed && !stopping_) write("Download failed: " + download.error + "\r\n");
-        return;
+        return true;
     }
     download.complete = true;
     {
@@ -589,8 +590,12 @@ void Panel::webu(Session& s, void* channel_ptr, const std::string& url) {
         downloads_.push_back(download);
         last_webu_ = std::chrono::steady_clock::now() - started;
     }
-    if (t.hang) return;  // the shell stays open and "100%" never comes
+    if (t.hang) return true;  // the shell stays open and "100%" never comes
+    // A pause first, as a panel checks the kit before it says it is done: "100%"
+    // then reaches the worker as a block of its own.
+    sleep_unless(stopping_, config_.block_gap);
     write(progress_block(100));
+    return true;
 }
 
 Panel& Simulator::add(PanelConfig config) {

@@ -109,7 +109,7 @@ private:
     void listen_loop();
     void serve(Session& s);
     void console(Session& s, void* channel);
-    void webu(Session& s, void* channel, const std::string& url);
+    bool webu(Session& s, void* channel, const std::string& url);  // false: connection dropped
     void reap_finished(bool all);
     void install_key(void* key);
     bool has(Fault f) const { return config_.faults.count(f) != 0; }
