@@ -434,6 +434,19 @@ TEST_F(SSHJobsTest, RebootSucceedsAtOnceAndTheConnectionIsReleasedLater) {
     EXPECT_EQ(console_.text(), "");
 }
 
+TEST_F(SSHJobsTest, RebootThatCannotOpenItsChannelEndsOnItsOwnRow) {
+    auto& panel = add_panel(29, [](auto& cfg) { cfg.faults = {panel_sim::Fault::no_channel_confirm}; });
+    limits_.channel_confirm = 300ms;
+    start_workers();
+    auto u = unit("127.0.4.29");
+    const std::string error = "the panel did not confirm the session channel: timed out after 0.3 seconds";
+    EXPECT_EQ(run({std::string("reboot"), u}), (Statuses{"Rebooting Unit", "Unable to reboot: " + error}));
+    wait_until([&] { return !console_.text().empty(); });
+    EXPECT_EQ(console_.text(), "Error rebooting " + error + "\n");
+    EXPECT_TRUE(wait_until([&] { return panel.sessions_open() == 0; }));  // the socket was closed
+    EXPECT_EQ(panel.reboots(), 0);
+}
+
 int free_port(const char* address) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
@@ -600,7 +613,7 @@ TEST_F(SSHJobsTest, SameUnitQueuedTwiceRunsTwice) {
 TEST_F(SSHJobsTest, TwentyOneJobsTwentyRunTheLastWaits) {
     auto& panel = add_panel(19, [](auto& cfg) { cfg.faults = {panel_sim::Fault::hang}; });
     limits_.wait_pass = 200ms;
-    limits_.query_limit = 3000ms;
+    limits_.query_limit = 1500ms;
     start_workers(qv::SSHJobs::pool_size);
     std::vector<qv::UnitPtr> units;
     for (int i = 0; i < 21; ++i) {
