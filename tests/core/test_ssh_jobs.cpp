@@ -6,6 +6,7 @@
 
 #include "panel_sim.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -591,8 +592,9 @@ TEST_F(SSHJobsTest, UnresolvableNameGivesTheResolversWords) {
     auto u = unit("no-such-panel.invalid");
     const auto seq = run({std::string("get_unit_info"), u});
     ASSERT_EQ(seq.size(), 2u);
-    EXPECT_FALSE(seq[1].empty());
-    EXPECT_EQ(seq[1].find(" -- "), std::string::npos);
+    // The resolver's own words: no such name, or no name server to ask in here.
+    EXPECT_THAT(seq[1], ::testing::AnyOf("Host not found (authoritative)",
+                                         "Host not found (non-authoritative), try again later"));
     EXPECT_EQ(console_.text(), "");
 }
 
