@@ -320,18 +320,35 @@ int forget_panel_key(const std::filesystem::path& known_hosts_file, const std::s
     std::string line;
     const std::string bracketed = "[" + ip_address + "]:";
     while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string hosts;
-        fields >> hosts;
-        if (!hosts.empty() && hosts[0] == '@') fields >> hosts;  // a marker stands before the hosts
-        bool match = false;
-        std::istringstream names(hosts);
-        for (std::string name; std::getline(names, name, ',');)
-            match = match || name == ip_address || name.rfind(bracketed, 0) == 0;
-        if (match && !hosts.empty() && hosts[0] != '#') {
-            ++removed;
-        } else {
+        // Fields: an optional "@marker", the comma-separated host names, the key.
+        std::size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line[start] == '#') {
             kept.push_back(line);
+            continue;
+        }
+        if (line[start] == '@') start = line.find_first_not_of(" \t", line.find_first_of(" \t", start));
+        if (start == std::string::npos) {
+            kept.push_back(line);
+            continue;
+        }
+        std::size_t end = line.find_first_of(" \t", start);
+        if (end == std::string::npos) end = line.size();
+        std::string others;
+        bool match = false;
+        std::istringstream names(line.substr(start, end - start));
+        for (std::string name; std::getline(names, name, ',');) {
+            if (name == ip_address || name.rfind(bracketed, 0) == 0) {
+                match = true;
+            } else {
+                others += (others.empty() ? "" : ",") + name;
+            }
+        }
+        if (!match) {
+            kept.push_back(line);
+        } else {
+            ++removed;
+            // A line shared with other addresses keeps them.
+            if (!others.empty()) kept.push_back(line.substr(0, start) + others + line.substr(end));
         }
     }
     in.close();
