@@ -448,6 +448,25 @@ TEST_F(SSHJobsTest, RebootThatCannotOpenItsChannelEndsOnItsOwnRow) {
     EXPECT_EQ(panel.reboots(), 0);
 }
 
+TEST_F(SSHJobsTest, StopEndsTheRunningJobAndReleasesWhatRebootsLeftOpen) {
+    auto& stays_up = add_panel(30, [](auto& cfg) { cfg.faults = {panel_sim::Fault::reboot_stays_up}; });
+    auto& hanging = add_panel(31, [](auto& cfg) { cfg.faults = {panel_sim::Fault::hang}; });
+    start_workers();  // default limits: a minute for the query, a minute for the reboot's connection
+    EXPECT_EQ(run({std::string("reboot"), unit("127.0.4.30")}).back(), "Success");
+    auto u = unit("127.0.4.31");
+    auto skipped = unit("127.0.4.31");
+    queue_.put({std::string("get_unit_info"), u});
+    queue_.put({std::string("get_unit_info"), skipped});
+    ASSERT_TRUE(wait_until([&] { return statuses(u).size() >= 2; }));
+    EXPECT_EQ(stays_up.sessions_open(), 1);
+
+    queue_.close();
+    workers_.clear();  // stops and joins
+    EXPECT_EQ(statuses(u).back(), "Unable to get status: the job was stopped because the program is closing");
+    EXPECT_TRUE(statuses(skipped).empty());
+    EXPECT_TRUE(wait_until([&] { return stays_up.sessions_open() == 0 && hanging.sessions_open() == 0; }, 5s));
+}
+
 int free_port(const char* address) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
