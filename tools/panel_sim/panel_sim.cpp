@@ -161,10 +161,6 @@ std::vector<std::string> Panel::commands() const {
     std::lock_guard lock(mutex_);
     return commands_;
 }
-std::chrono::steady_clock::duration Panel::last_webu_duration() const {
-    std::lock_guard lock(mutex_);
-    return last_webu_;
-}
 
 void Panel::stop() {
     if (stopping_.exchange(true)) return;
@@ -515,7 +511,6 @@ bool Panel::webu(Session& s, void* channel_ptr, const std::string& url) {
     auto write = [&](const std::string& text) {
         ssh_channel_write(channel, text.data(), static_cast<uint32_t>(text.size()));
     };
-    const auto started = std::chrono::steady_clock::now();
 
     if (!config_.webu_script.empty()) {
         bool full = false;
@@ -588,7 +583,6 @@ bool Panel::webu(Session& s, void* channel_ptr, const std::string& url) {
     {
         std::lock_guard lock(mutex_);
         downloads_.push_back(download);
-        last_webu_ = std::chrono::steady_clock::now() - started;
     }
     if (t.hang) return true;  // the shell stays open and "100%" never comes
     // A pause first, as a panel checks the kit before it says it is done: "100%"

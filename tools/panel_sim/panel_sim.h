@@ -101,8 +101,6 @@ public:
     int sessions_open() const { return sessions_open_; }
     int reboots() const { return reboots_; }
     bool pty_requested() const { return pty_requested_; }
-    // Progress blocks "webu" printed per session (for timing in the benchmark).
-    std::chrono::steady_clock::duration last_webu_duration() const;
 
 private:
     struct Session;
@@ -126,7 +124,6 @@ private:
     std::vector<AuthAttempt> auth_attempts_;
     std::vector<Download> downloads_;
     std::vector<std::string> commands_;
-    std::chrono::steady_clock::duration last_webu_{};
     std::atomic<int> sessions_accepted_{0}, sessions_open_{0}, reboots_{0};
     std::atomic<bool> pty_requested_{false};
 };
