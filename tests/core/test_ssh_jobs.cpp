@@ -432,6 +432,7 @@ TEST_F(SSHJobsTest, RebootSucceedsAtOnceAndTheConnectionIsReleasedLater) {
     EXPECT_EQ(stays_up.sessions_open(), 1);
     EXPECT_TRUE(wait_until([&] { return stays_up.sessions_open() == 0; }, 5s));
     EXPECT_EQ(other.sessions_accepted(), 1);
+    EXPECT_TRUE(logs_.empty());  // a reboot writes no log line
     EXPECT_EQ(console_.text(), "");
 }
 
