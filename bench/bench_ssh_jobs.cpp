@@ -1,7 +1,7 @@
 // Queries and firmware updates of 100 simulated panels through the twenty real
 // SSH workers, against the ideal for twenty parallel workers: the time of one
 // panel alone times the number of waves. The panels (the panel_sim program) and
-// the kit's file server (python3 -m http.server) run as processes of their own, so
+// the kit's file server (nginx, or python3 -m http.server) run as processes of their own, so
 // this process's CPU time is the workers' own.
 //
 // Usage: bench_ssh_jobs [panels=100] [kit MiB=16]
@@ -27,6 +27,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -190,8 +191,25 @@ int main(int argc, char** argv) {
         }
     }
     const int http_port = free_port("127.0.0.1");
-    Child http({"python3", "-m", "http.server", std::to_string(http_port), "--bind", "127.0.0.1", "--directory",
-                dir.string()});
+    // nginx with a deep listen queue; python's http.server (a queue of 5) drops the
+    // connections of a wave of twenty panels, which then retry after a second.
+    std::unique_ptr<Child> http;
+    if (::access("/usr/sbin/nginx", X_OK) == 0) {
+        const auto tmp = (dir / "tmp").string();
+        std::ofstream(dir / "nginx.conf")
+            << "daemon off; master_process off; worker_processes 1; pid " << (dir / "nginx.pid").string() << ";\n"
+            << "error_log " << (dir / "error.log").string() << ";\n"
+            << "events { worker_connections 1024; }\n"
+            << "http { access_log off; sendfile on; client_body_temp_path " << tmp << "; proxy_temp_path " << tmp
+            << "; fastcgi_temp_path " << tmp << "; uwsgi_temp_path " << tmp << "; scgi_temp_path " << tmp << ";\n"
+            << "  server { listen 127.0.0.1:" << http_port << " backlog=1024; root " << dir.string() << "; } }\n";
+        http = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/nginx", "-p", dir.string(), "-c",
+                                                                (dir / "nginx.conf").string()});
+    } else {
+        http = std::make_unique<Child>(std::vector<std::string>{"python3", "-m", "http.server",
+                                                                std::to_string(http_port), "--bind", "127.0.0.1",
+                                                                "--directory", dir.string()});
+    }
     for (int i = 0; i < 100 && !accepts("127.0.0.1", http_port); ++i) std::this_thread::sleep_for(milliseconds(50));
 
     const int ssh_port = free_port("127.0.5.1");

@@ -103,6 +103,18 @@ struct SSHClient::Impl {
     }
 
     bool connection_gone() const { return !ssh_is_connected(session); }
+
+    // Handles whatever the panel sends within `ms`, running the channel callbacks.
+    void pump(int ms) {
+        ssh_event event = ssh_event_new();
+        if (event && ssh_event_add_session(event, session) == SSH_OK) {
+            ssh_event_dopoll(event, ms);
+            ssh_event_remove_session(event, session);
+        } else {
+            std::this_thread::sleep_for(milliseconds(ms));
+        }
+        if (event) ssh_event_free(event);
+    }
 };
 
 SSHClient::SSHClient(native_socket socket, std::string host, unsigned short port, std::filesystem::path known_hosts_file,
@@ -249,9 +261,11 @@ bool SSHClient::wait_for_output(std::chrono::milliseconds limit) {
             throw SSHError(d.error());
         }
         if (n == SSH_EOF) {
-            // Nothing more will come; the closed channel is for exit_status_ready to see.
-            if (d.channel_closed_by_panel || ssh_channel_is_closed(d.channel)) return false;
-            std::this_thread::sleep_for(milliseconds(slice));
+            // No more output will come. The channel's polls no longer read the
+            // connection after its end of file, so the exit status and the close
+            // that follow it are taken in here.
+            if (d.channel_closed_by_panel || d.exit_status_reported || ssh_channel_is_closed(d.channel)) return false;
+            d.pump(slice);
         }
         if (Clock::now() >= deadline) return false;
     }

@@ -282,6 +282,8 @@ std::unique_ptr<SSHClient> SSHJobs::connect_socket(const UnitPtr& unit) {
                 .message());
     }
     if (result) throw std::runtime_error(result.message());
+    // Console lines are small: sent at once rather than held back for a full segment.
+    socket.set_option(tcp::no_delay(true));
     // A blocking socket whose every send and receive gives up after the limit.
     socket.non_blocking(true);
     const native_socket fd = socket.release();

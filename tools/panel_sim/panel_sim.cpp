@@ -220,6 +220,8 @@ void Panel::listen_loop() {
         auto s = std::make_unique<Session>();
         s->session = session;
         s->fd = ssh_get_fd(session);
+        int one = 1;  // a console answers at once, as sshd does for interactive sessions
+        setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Session* raw = s.get();
         {
             std::lock_guard lock(mutex_);
