@@ -15,14 +15,16 @@
 
 #include <fstream>
 
-// Counts completed saves of the preferences file: each save ends by renaming its
-// temporary file over "Quorvel_Updater.pkl".
+// Counts saves of the preferences file: each save writes a temporary file of its own
+// ("Quorvel_Updater.pkl.tmp-XXXXXX") before renaming it over the file. (The renames
+// themselves cannot be counted: inotify merges identical events that follow each
+// other, and temporary names differ.)
 class SaveCounter {
 public:
     explicit SaveCounter(const std::filesystem::path& folder) {
         std::filesystem::create_directories(folder);
         fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO) < 0)
+        if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE) < 0)
             throw std::runtime_error("inotify unavailable");
     }
     ~SaveCounter() { ::close(fd_); }
@@ -33,7 +35,7 @@ public:
             if (n <= 0) break;
             for (char* p = buf; p < buf + n;) {
                 auto* ev = reinterpret_cast<inotify_event*>(p);
-                if (ev->len && std::string(ev->name) == "Quorvel_Updater.pkl") ++count_;
+                if (ev->len && std::string(ev->name).rfind("Quorvel_Updater.pkl.tmp-", 0) == 0) ++count_;
                 p += sizeof(inotify_event) + ev->len;
             }
         }
