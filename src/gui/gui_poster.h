@@ -8,6 +8,7 @@
 
 #include <wx/event.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,31 +22,28 @@ public:
     ~GuiPoster() { close(); }
 
     void post(std::function<void()> work) {
+        if (!gate_->open) return;
+        // Held while posting, so that close() returns only when no post to the
+        // window is under way. Only close() takes it on the GUI thread.
         std::lock_guard lock(gate_->mutex);
         if (!gate_->open) return;
         target_->CallAfter([gate = gate_, work = std::move(work)] {
-            {
-                std::lock_guard run_lock(gate->mutex);
-                if (!gate->open) return;
-            }
-            work();
+            if (gate->open) work();
         });
     }
 
     void close() {
-        std::lock_guard lock(gate_->mutex);
+        // Cleared before locking, so posters that come later do not compete for the lock.
         gate_->open = false;
+        std::lock_guard lock(gate_->mutex);
     }
 
-    bool is_open() const {
-        std::lock_guard lock(gate_->mutex);
-        return gate_->open;
-    }
+    bool is_open() const { return gate_->open; }
 
 private:
     struct Gate {
         std::mutex mutex;
-        bool open = true;
+        std::atomic<bool> open{true};
     };
     wxEvtHandler* target_;
     std::shared_ptr<Gate> gate_;

@@ -107,6 +107,7 @@ Quorvel_Updater::Quorvel_Updater(qv::SignalBus& bus)
 
 Quorvel_Updater::~Quorvel_Updater() {
     poster_.close();
+    gate_->open = false;
     {
         std::unique_lock lock(gate_->mutex);  // waits for receivers already running
         gate_->self = nullptr;
@@ -180,6 +181,7 @@ void Quorvel_Updater::start_main_list_queue() {
 void Quorvel_Updater::connect_receiver(const char* signal, std::vector<std::string> takes,
                                        void (*receive)(Quorvel_Updater&, const qv::Payload&)) {
     bus_.connect(signal, life_.weak(), std::move(takes), [gate = gate_, receive](const qv::Payload& items) {
+        if (!gate->open) return;
         std::shared_lock lock(gate->mutex);
         if (gate->self) receive(*gate->self, items);
     });
@@ -265,7 +267,12 @@ void Quorvel_Updater::save_config() {
 }
 
 void Quorvel_Updater::request_save() {
-    poster_.post([this] { save_config(); });
+    if (save_waiting_.exchange(true)) return;
+    poster_.post([this] {
+        // Cleared before the save, so that a change made while it runs asks for another.
+        save_waiting_ = false;
+        save_config();
+    });
 }
 
 // ---- closing ----

@@ -19,6 +19,7 @@
 
 #include <wx/timer.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <shared_mutex>
@@ -66,6 +67,8 @@ public:
     // failure is one console line.
     void save_config();
     // Any thread: has the file saved on the GUI thread, after the saves asked before.
+    // A request made while an earlier one still waits to run is covered by it: the
+    // waiting save reads the list when it runs, so it writes this change too.
     void request_save();
 
     // Orders to the file server ("Server Control").
@@ -122,6 +125,7 @@ private:
     // Lets a receiver that is already running finish before the window goes, and
     // turns away the ones that start later.
     struct ReceiverGate {
+        std::atomic<bool> open{true};  // checked first, so a closing window is not starved of the lock
         std::shared_mutex mutex;
         Quorvel_Updater* self = nullptr;
     };
@@ -133,6 +137,7 @@ private:
     qv::ReceiverLife life_;
     std::shared_ptr<ReceiverGate> gate_;
     std::unique_ptr<MainListQueue> main_list_queue_;
+    std::atomic<bool> save_waiting_{false};
     bool keep_unreadable_before_save_ = false;
     bool closed_ = false;
 };

@@ -379,12 +379,14 @@ TEST_F(MainWindowTest, ProgressReachesEveryUnitWithThatAddressAndIsSaved) {
         bus_.send("HTTP Progress", {{"status", std::pair<std::string, std::string>("10.0.0.99", "50%")}});
     });
     transfer.join();
-    ASSERT_TRUE(guitest::pump_until([&] { return saves.count() >= 2; }));
+    ASSERT_TRUE(guitest::pump_until([&] { return saves.count() >= 1; }));
     settle();
     EXPECT_EQ(w.main_list->cell_text(0, 4), "37%");
     EXPECT_EQ(w.main_list->cell_text(1, 4), "");
     EXPECT_EQ(w.main_list->cell_text(2, 4), "37%");
-    EXPECT_EQ(saves.count(), 2) << "one save per unit whose status changed";
+    // Both units asked for a save; the second request found the first still waiting
+    // and was covered by it.
+    EXPECT_EQ(saves.count(), 1);
     const auto units = saved().main_list();
     EXPECT_EQ(units[0]->status(), "37%");
     EXPECT_EQ(units[2]->status(), "37%");
