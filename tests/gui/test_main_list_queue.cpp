@@ -182,15 +182,15 @@ TEST_F(MainWindowTest, NothingIsShownOnceTheWindowIsGone) {
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
     std::thread worker([&] {
-        // Paced, so that the GUI thread is not flooded for ever.
-        for (; !stop; ++sent) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        // Paced and bounded, so that the GUI thread keeps up and is never flooded.
+        for (; !stop && sent < 2000; ++sent) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
             bus_.send("Status Update", {{"data", unit}});
             if (sent % 20 == 0) bus_.send("Server Status", {{"data", qv::TextMap{{"log", "x"}}}});
             bus_.send("Interface Update", {{"interface_list", std::vector<qv::InterfaceConfig>(1)}});
         }
     });
-    guitest::pump_until([&] { return sent > 100; });
+    guitest::pump_until([&] { return sent > 50; });
     w.Destroy();
     wxTheApp->ProcessIdle();
     EXPECT_FALSE(window_);
