@@ -140,14 +140,22 @@ public:
         return wxString::FromUTF8(qv::format_local(std::get<qv::LocalDateTime>(v), c.date_format.c_str()));
     }
 
-    // The row and column under a point of the list's client area; -1 for none.
+    // A cell's rectangle in the coordinates of client_area() (the list reports it in
+    // its own, which the generic list offsets by the header).
+    bool cell_rect(long row, long column, wxRect& rect) const {
+        if (!GetSubItemRect(row, column, rect)) return false;
+        rect.SetPosition(client_area()->ScreenToClient(ClientToScreen(rect.GetPosition())));
+        return true;
+    }
+
+    // The row and column under a point of client_area(); -1 for none.
     std::pair<long, long> cell_at(const wxPoint& point) const {
         int flags = 0;
         const long row = HitTest(point, flags);
         if (row < 0 || !(flags & wxLIST_HITTEST_ONITEM)) return {-1, -1};
         for (long col = 0; col < static_cast<long>(columns_.size()); ++col) {
             wxRect rect;
-            if (GetSubItemRect(row, col, rect) && point.x >= rect.GetLeft() && point.x <= rect.GetRight())
+            if (cell_rect(row, col, rect) && point.x >= rect.GetLeft() && point.x <= rect.GetRight())
                 return {row, col};
         }
         return {row, -1};
@@ -161,7 +169,7 @@ public:
         finish_edit(true);
         EnsureVisible(row);
         wxRect rect;
-        if (!GetSubItemRect(row, column, rect)) return false;
+        if (!cell_rect(row, column, rect)) return false;
         editing_ = rows_[static_cast<std::size_t>(row)];
         editing_column_ = column;
         editor_ = new wxTextCtrl(client_area(), wxID_ANY, cell_text(row, column), rect.GetPosition(), rect.GetSize(),
