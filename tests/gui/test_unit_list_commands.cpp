@@ -6,6 +6,7 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/textctrl.h>
+#include <wx/uiaction.h>
 
 namespace {
 
@@ -460,6 +461,28 @@ TEST_F(MainWindowTest, SoftwareUpdateAsksBeforeOpeningTheDownloadPage) {
     update.join();
     wxTEST_DIALOG(guitest::pump_for(50ms), Check());
     (void)w;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainWindowTest, RealDeleteKeyPressOnTheList) {
+    save_units({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
+    auto& w = open_window();
+    w.Raise();
+    select_rows({1});
+    w.main_list->client_area()->SetFocus();
+    guitest::pump_for(std::chrono::milliseconds(100));
+    wxUIActionSimulator sim;
+    wxTEST_DIALOG(
+        {
+            sim.Char(WXK_DELETE);
+            guitest::pump_until([&] { return w.main_list->get_objects().size() == 2; }, std::chrono::seconds(5));
+        },
+        wxExpectModal<wxMessageDialog>(wxID_OK));
+    EXPECT_EQ(listed_ips(), (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
+    EXPECT_EQ(ips_of(saved().main_list()), listed_ips());
 }
 
 }  // namespace
