@@ -286,6 +286,8 @@ void Quorvel_Updater::on_close(wxCloseEvent& event) {
             bus_.send(qv::sig::shutdown);
         } catch (const std::exception& e) {
             std::cout << "Error: " << e.what() << std::endl;
+        } catch (...) {
+            std::cout << "Error: unknown error while sending Shutdown" << std::endl;
         }
         // The save above is the last one of the run; later work is dropped.
         poster_.close();

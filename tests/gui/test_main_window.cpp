@@ -270,3 +270,47 @@ TEST_F(MainWindowTest, ScreenshotWithUnits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The generated frame alone: every command handler only passes the event on.
+TEST(QuorvelUpdaterFrameAlone, CommandsPassTheEventOn) {
+    auto* frame = new QuorvelUpdaterFrame(nullptr);
+    for (wxWindowID id : {frame->preferences_id, frame->exit_id, frame->add_unit_id, frame->add_ip_range_id,
+                          frame->import_csv_id, frame->about_id, frame->menu_get_info_id, frame->menu_update_firmware_id,
+                          frame->menu_add_unit_id, frame->menu_delete_unit_id, frame->menu_reboot_id}) {
+        wxCommandEvent ev(wxEVT_MENU, id);
+        ev.SetEventObject(frame);
+        frame->GetEventHandler()->ProcessEvent(ev);
+        EXPECT_TRUE(ev.GetSkipped()) << id;
+    }
+    EXPECT_EQ(frame->GetTitle(), "");
+    EXPECT_TRUE(frame->HasFlag(wxDEFAULT_FRAME_STYLE));
+    frame->Destroy();
+    wxTheApp->ProcessIdle();
+}
+
+// A right-click on a row reaches the context-menu handler with the row's point.
+class RecordingWindow : public Quorvel_Updater {
+public:
+    using Quorvel_Updater::Quorvel_Updater;
+    void olv_panelOnContextMenu(wxListEvent& event) override { points.push_back(event.GetPoint()); }
+    std::vector<wxPoint> points;
+};
+
+TEST_F(MainWindowTest, RightClickOnARowOpensTheContextMenuThere) {
+    save_units({"10.0.0.1", "10.0.0.2"});
+    auto* w = new RecordingWindow(bus_);
+    window_ = w;
+    w->Show();
+    guitest::pump_for(50ms);
+    wxListEvent ev(wxEVT_LIST_ITEM_RIGHT_CLICK, w->main_list->GetId());
+    ev.SetEventObject(w->main_list);
+    ev.m_itemIndex = 1;
+    ev.m_pointDrag = wxPoint(40, 30);
+    w->main_list->GetEventHandler()->ProcessEvent(ev);
+    ASSERT_EQ(w->points.size(), 1u);
+    EXPECT_EQ(w->points[0], wxPoint(40, 30));
+}
+
+}  // namespace
