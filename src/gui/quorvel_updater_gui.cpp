@@ -193,7 +193,9 @@ void QuorvelUpdaterFrame::on_import_csv_list(wxCommandEvent& event) { event.Skip
 
 void QuorvelUpdaterFrame::on_about_box(wxCommandEvent& event) { event.Skip(); }
 
-void QuorvelUpdaterFrame::olv_panelOnContextMenu(wxListEvent& event) {
-    // The list lies at the panel's origin, so list and panel coordinates agree.
-    olv_panel->PopupMenu(unit_menu, event.GetPoint());
+void QuorvelUpdaterFrame::olv_panelOnContextMenu(wxListEvent&) {
+    // At the pointer, which is where the row was right-clicked. The event's own point
+    // is relative to the window that draws the rows, which in the generic list lies
+    // below the column header, not at the panel's origin.
+    olv_panel->PopupMenu(unit_menu);
 }
