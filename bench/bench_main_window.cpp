@@ -32,6 +32,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The benchmark talks to nothing outside this machine.
+ControllerOptions bench_options() {
+    ControllerOptions o;
+    o.update_server_url = "https://127.0.0.1:9";
+    o.open_url = [](const std::string&) { return true; };
+    o.ssh_workers = 0;
+    return o;
+}
+
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 std::string ip_of(int i) { return "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256); }
@@ -57,7 +67,7 @@ double startup_ms(qv::SignalBus& bus, const fs::path& appdata, int units) {
     std::ostringstream quiet;
     auto* old = std::cout.rdbuf(quiet.rdbuf());
     const auto t0 = Clock::now();
-    auto* w = new Quorvel_Updater(bus);
+    auto* w = new Quorvel_Updater(bus, bench_options());
     w->Show();
     while (!w->IsShownOnScreen()) serve_once();
     w->Update();  // the first paint
@@ -138,7 +148,7 @@ int main(int argc, char** argv) {
         write_units(fs::path(root) / "Quorvel Updater" / "Quorvel_Updater.pkl", 1000);
         std::ostringstream quiet;
         auto* old = std::cout.rdbuf(quiet.rdbuf());
-        auto* w = new Quorvel_Updater(bus);
+        auto* w = new Quorvel_Updater(bus, bench_options());
         w->Show();
         while (!w->IsShownOnScreen()) serve_once();
         std::cout.rdbuf(old);

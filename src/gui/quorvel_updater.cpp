@@ -1,8 +1,17 @@
 #include "quorvel_updater.h"
 
+#include "auto_update.h"
 #include "csv_import.h"
+#include "firewall_monitor.h"
+#include "interface_monitor.h"
+#include "ip_range_dia.h"
 #include "main_list_queue.h"
 #include "preferences_file.h"
+#include "preferences_menu.h"
+#include "quorvel_settings.h"
+#include "ssh_client.h"
+#include "ssh_jobs.h"
+#include "update_offer.h"
 
 #include <nlohmann/json.hpp>
 
@@ -49,12 +58,20 @@ std::string text_of(const wxString& s) { return s.utf8_string(); }
 
 }  // namespace
 
-Quorvel_Updater::Quorvel_Updater(qv::SignalBus& bus)
+ControllerOptions ControllerOptions::installed() {
+    ControllerOptions o;
+    o.update_server_url = qv::settings::update_server_url;
+    o.ssh_workers = qv::SSHJobs::pool_size;
+    return o;
+}
+
+Quorvel_Updater::Quorvel_Updater(qv::SignalBus& bus, ControllerOptions options)
     // 1. The generated main window, without a parent.
     : QuorvelUpdaterFrame(nullptr),
       bus_(bus),
       poster_(*this),
-      gate_(std::make_shared<ReceiverGate>()) {
+      gate_(std::make_shared<ReceiverGate>()),
+      options_(std::move(options)) {
     gate_->self = this;
 
     // 2. The window icon; a missing or unreadable icon is no reason not to start.
@@ -114,6 +131,13 @@ Quorvel_Updater::~Quorvel_Updater() {
     }
     life_.end();
     refresh_timer.Stop();
+    // The workers end before the queues and the record they use; none of them can
+    // reach the window any more.
+    auto_update_.reset();
+    ssh_queue.close();
+    ssh_workers_.clear();
+    interface_monitor_.reset();
+    firewall_monitor_.reset();
     main_list_queue_.reset();
 }
 
@@ -203,11 +227,19 @@ void Quorvel_Updater::connect_receivers() {
 }
 
 void Quorvel_Updater::start_interface_monitor() {
-    // Will start the InterfaceMonitor on interface_queue, then put ["send_update"] on it.
+    interface_monitor_ = options_.adapter_reader
+                             ? std::make_unique<qv::InterfaceMonitor>(interface_queue, bus_, options_.adapter_reader)
+                             : std::make_unique<qv::InterfaceMonitor>(interface_queue, bus_);
+    interface_monitor_->start();
+    interface_queue.put(qv::Job{std::string("send_update")});
 }
 
 void Quorvel_Updater::start_firewall_monitor() {
-    // Will start the FirewallMonitor on firewall_queue with firewall_app_name().
+    firewall_monitor_ = options_.firewall_program.empty()
+                            ? std::make_unique<qv::FirewallMonitor>(firewall_queue, bus_, firewall_app_name())
+                            : std::make_unique<qv::FirewallMonitor>(firewall_queue, bus_, firewall_app_name(),
+                                                                    options_.firewall_program);
+    firewall_monitor_->start();
 }
 
 void Quorvel_Updater::start_http_server() {
@@ -215,7 +247,11 @@ void Quorvel_Updater::start_http_server() {
 }
 
 void Quorvel_Updater::start_ssh_workers() {
-    // Will start twenty SSHJobs on ssh_queue, each given prefs itself.
+    const fs::path known_keys = storage_path / qv::known_panel_keys_file;
+    for (int i = 0; i < options_.ssh_workers; ++i) {
+        ssh_workers_.push_back(std::make_unique<qv::SSHJobs>(ssh_queue, prefs, bus_, known_keys));
+        ssh_workers_.back()->start();
+    }
 }
 
 void Quorvel_Updater::connect_software_update() {
@@ -226,8 +262,11 @@ void Quorvel_Updater::connect_software_update() {
 }
 
 void Quorvel_Updater::start_auto_update() {
-    // Will start an AutoUpdate with qv::settings::update_server_url, name and version when
-    // prefs.check_for_updates() is set.
+    if (!prefs.check_for_updates()) return;
+    qv::AutoUpdateOptions o;
+    o.ca_file = options_.update_ca_file;
+    auto_update_ = std::make_unique<qv::AutoUpdate>(bus_, options_.update_server_url, name, version, o);
+    auto_update_->start();
 }
 
 void Quorvel_Updater::start_refresh_timer() {
@@ -350,14 +389,40 @@ void Quorvel_Updater::on_import_csv_list(wxCommandEvent&) {
     save_config();
 }
 
-void Quorvel_Updater::on_generate_list(wxCommandEvent& event) {
-    // The IP range dialog (IpListGen) opens here, modal, parented on this window.
-    QuorvelUpdaterFrame::on_generate_list(event);
+void Quorvel_Updater::on_generate_list(wxCommandEvent&) {
+    IpListGen dlg(
+        this, prefs,
+        [this](const std::vector<std::string>& addresses) {
+            qv::UnitList units;
+            units.reserve(addresses.size());
+            for (const auto& a : addresses) units.push_back(std::make_shared<qv::QuorvelUnit>(qv::QuorvelUnit::with_ip(a)));
+            main_list->add_objects(units);
+        },
+        [this] { save_config(); });
+    dlg.ShowModal();
 }
 
-void Quorvel_Updater::on_preferences(wxCommandEvent& event) {
-    // The preferences dialog (PreferencesConfig) opens here, modal, parented on this window.
-    QuorvelUpdaterFrame::on_preferences(event);
+void Quorvel_Updater::on_preferences(wxCommandEvent&) {
+    PreferencesConfig dlg(this, prefs, [this] { start_server(); }, [this] { save_config(); });
+    dlg.ShowModal();
+}
+
+void Quorvel_Updater::on_forget_key(wxCommandEvent&) {
+    const qv::UnitList selected = main_list->get_selected_objects();
+    if (selected.empty()) return;
+    wxMessageDialog box(this,
+                        "Forget the recorded SSH key of the selected panels?\n\nDo this only for a panel that was "
+                        "replaced or reinstalled: its next login records the key it then shows.",
+                        "Forget Panel Key", wxOK | wxCANCEL);
+    if (box.ShowModal() != wxID_OK) return;
+    const fs::path known_keys = storage_path / qv::known_panel_keys_file;
+    for (const auto& unit : selected) {
+        try {
+            qv::forget_panel_key(known_keys, unit->ip_address());
+        } catch (const std::exception& e) {
+            std::cout << "Error forgetting panel key " << e.what() << std::endl;
+        }
+    }
 }
 
 void Quorvel_Updater::on_send_firmware(wxCommandEvent&) {
@@ -460,9 +525,10 @@ void Quorvel_Updater::firewall_update(const qv::FlagMap& data) {
 
 void Quorvel_Updater::update_required(const std::string&, const std::string& url) {
     poster_.post([this, url] {
-        wxMessageDialog box(this, "An update is available. \rWould you like to go to the download page?",
-                            "Update available", wxOK | wxCANCEL);
-        if (box.ShowModal() == wxID_OK) wxLaunchDefaultBrowser(wxString::FromUTF8(url));
+        if (options_.open_url)
+            show_update_offer(this, url, options_.open_url);
+        else
+            show_update_offer(this, url);
     });
 }
 

@@ -20,6 +20,7 @@
 #include <wx/timer.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <shared_mutex>
@@ -29,14 +30,41 @@
 
 class MainListQueue;
 class wxCloseEvent;
+namespace qv {
+class AdapterReader;
+class AutoUpdate;
+class FirewallMonitor;
+class InterfaceMonitor;
+class MyHTTPServer;
+class SSHJobs;
+}  // namespace qv
 class wxKeyEvent;
 
 using UnitListView = ObjectListView<qv::QuorvelUnit>;
 
+// What an installation fixes and a test may replace.
+struct ControllerOptions {
+    // Base address of the update server (HTTPS); the installation setting by default.
+    std::string update_server_url;
+    // A CA bundle trusted instead of the system's (tests with a certificate of their own).
+    std::string update_ca_file;
+    // The firewall query program; empty: the system's netsh.
+    std::string firewall_program;
+    // Opens the download page of an update; the default web browser when empty.
+    std::function<bool(const std::string&)> open_url;
+    // Reads the PC's adapters; the platform's reader when empty.
+    std::shared_ptr<qv::AdapterReader> adapter_reader;
+    // SSH workers started on the job queue (a test that inspects the queued jobs
+    // starts none).
+    int ssh_workers = 20;
+
+    static ControllerOptions installed();
+};
+
 class Quorvel_Updater : public QuorvelUpdaterFrame {
 public:
     // `bus` must outlive the window (main owns it).
-    explicit Quorvel_Updater(qv::SignalBus& bus);
+    explicit Quorvel_Updater(qv::SignalBus& bus, ControllerOptions options = ControllerOptions::installed());
     ~Quorvel_Updater() override;
 
     std::string name;
@@ -100,6 +128,7 @@ public:
     void on_send_firmware(wxCommandEvent& event) override;
     void on_get_info(wxCommandEvent& event) override;
     void on_reboot(wxCommandEvent& event) override;
+    void on_forget_key(wxCommandEvent& event) override;
     void on_clear_log(wxCommandEvent& event) override;
     void on_firmware_change(wxFileDirPickerEvent& event) override;
     void on_about_box(wxCommandEvent& event) override;
@@ -136,7 +165,12 @@ private:
     GuiPoster poster_;
     qv::ReceiverLife life_;
     std::shared_ptr<ReceiverGate> gate_;
+    ControllerOptions options_;
     std::unique_ptr<MainListQueue> main_list_queue_;
+    std::unique_ptr<qv::InterfaceMonitor> interface_monitor_;
+    std::unique_ptr<qv::FirewallMonitor> firewall_monitor_;
+    std::vector<std::unique_ptr<qv::SSHJobs>> ssh_workers_;
+    std::unique_ptr<qv::AutoUpdate> auto_update_;
     std::atomic<bool> save_waiting_{false};
     bool keep_unreadable_before_save_ = false;
     bool closed_ = false;

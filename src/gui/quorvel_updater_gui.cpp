@@ -28,7 +28,8 @@ QuorvelUpdaterFrame::QuorvelUpdaterFrame(wxWindow* parent, wxWindowID id, const 
       menu_update_firmware_id(NewControlId()),
       menu_add_unit_id(NewControlId()),
       menu_delete_unit_id(NewControlId()),
-      menu_reboot_id(NewControlId()) {
+      menu_reboot_id(NewControlId()),
+      menu_forget_key_id(NewControlId()) {
     SetSizeHints(wxSize(600, 100), wxDefaultSize);
 
     auto* frame_sizer = new wxBoxSizer(wxVERTICAL);
@@ -145,6 +146,8 @@ QuorvelUpdaterFrame::QuorvelUpdaterFrame(wxWindow* parent, wxWindowID id, const 
     unit_menu->Append(menu_add_unit_id, "Add a Unit");
     unit_menu->Append(menu_delete_unit_id, "Delete Unit");
     unit_menu->Append(menu_reboot_id, "Reboot");
+    // A panel replaced at the same address is refused until its recorded key is forgotten.
+    unit_menu->Append(menu_forget_key_id, "Forget Panel Key");
 
     Centre(wxBOTH);
 
@@ -161,6 +164,7 @@ QuorvelUpdaterFrame::QuorvelUpdaterFrame(wxWindow* parent, wxWindowID id, const 
     Bind(wxEVT_MENU, &QuorvelUpdaterFrame::on_add, this, menu_add_unit_id);
     Bind(wxEVT_MENU, &QuorvelUpdaterFrame::on_delete, this, menu_delete_unit_id);
     Bind(wxEVT_MENU, &QuorvelUpdaterFrame::on_reboot, this, menu_reboot_id);
+    Bind(wxEVT_MENU, &QuorvelUpdaterFrame::on_forget_key, this, menu_forget_key_id);
     file_picker_txt->Bind(wxEVT_FILEPICKER_CHANGED, &QuorvelUpdaterFrame::on_firmware_change, this);
     clear_log_btn->Bind(wxEVT_BUTTON, &QuorvelUpdaterFrame::on_clear_log, this);
 }
@@ -185,6 +189,7 @@ void QuorvelUpdaterFrame::on_send_firmware(wxCommandEvent& event) { event.Skip()
 void QuorvelUpdaterFrame::on_add(wxCommandEvent& event) { event.Skip(); }
 void QuorvelUpdaterFrame::on_delete(wxCommandEvent& event) { event.Skip(); }
 void QuorvelUpdaterFrame::on_reboot(wxCommandEvent& event) { event.Skip(); }
+void QuorvelUpdaterFrame::on_forget_key(wxCommandEvent& event) { event.Skip(); }
 void QuorvelUpdaterFrame::on_clear_log(wxCommandEvent& event) { event.Skip(); }
 void QuorvelUpdaterFrame::on_preferences(wxCommandEvent& event) { event.Skip(); }
 void QuorvelUpdaterFrame::on_exit(wxCommandEvent& event) { event.Skip(); }

@@ -59,6 +59,7 @@ public:
     const wxWindowID menu_add_unit_id;
     const wxWindowID menu_delete_unit_id;
     const wxWindowID menu_reboot_id;
+    const wxWindowID menu_forget_key_id;
 
     // The About box's entries.
     static wxAboutDialogInfo about_info();
@@ -69,6 +70,7 @@ public:
     virtual void on_add(wxCommandEvent& event);
     virtual void on_delete(wxCommandEvent& event);
     virtual void on_reboot(wxCommandEvent& event);
+    virtual void on_forget_key(wxCommandEvent& event);
     virtual void on_clear_log(wxCommandEvent& event);
     virtual void on_preferences(wxCommandEvent& event);
     virtual void on_exit(wxCommandEvent& event);

@@ -5,6 +5,7 @@
 #include "gui_test_support.h"
 
 #include "datastore.h"
+#include "adapter_reader.h"
 #include "preferences_file.h"
 #include "quorvel_updater.h"
 
@@ -62,10 +63,26 @@ protected:
     void TearDown() override { destroy_window(); }
 
     Quorvel_Updater& open_window() {
-        window_ = new Quorvel_Updater(bus_);
+        window_ = new Quorvel_Updater(bus_, test_options());
         window_->Show();
         guitest::process_events();
         return *window_;
+    }
+
+    // Nothing of a test leaves this machine: the update check asks a loopback port
+    // where nothing listens, the download page is only recorded, the adapters are the
+    // test's own (none until a test sends some), and no SSH worker takes the jobs the
+    // tests queue for their made-up addresses.
+    struct NoAdapters : qv::AdapterReader {
+        std::vector<qv::InterfaceConfig> read() override { return {}; }
+    };
+    static ControllerOptions test_options() {
+        ControllerOptions o;
+        o.update_server_url = "https://127.0.0.1:9";
+        o.open_url = [](const std::string&) { return true; };
+        o.adapter_reader = std::make_shared<NoAdapters>();
+        o.ssh_workers = 0;
+        return o;
     }
 
     void destroy_window() {

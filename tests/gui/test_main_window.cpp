@@ -96,7 +96,8 @@ TEST_F(MainWindowTest, LayoutLabelsMenusAndColumns) {
               (std::vector<wxString>{"Add a Unit", "Add IP Range", "Import IP List from CSV"}));
     EXPECT_EQ(item_labels(bar->GetMenu(2)), (std::vector<wxString>{"About"}));
     EXPECT_EQ(item_labels(w.unit_menu), (std::vector<wxString>{"Get Unit Information", "Update Firmware",
-                                                                "Add a Unit", "Delete Unit", "Reboot"}));
+                                                                "Add a Unit", "Delete Unit", "Reboot",
+                                                                "Forget Panel Key"}));
 
     // Columns.
     const std::vector<std::tuple<wxString, int, int>> columns{{"Time", wxLIST_FORMAT_RIGHT, 110},
