@@ -146,10 +146,8 @@ std::vector<std::string> normalised_components(std::string_view path) {
     return parts;
 }
 
-bool has_drive(std::string_view word) {
-    return word.size() >= 2 && word[1] == ':' &&
-           ((word[0] >= 'a' && word[0] <= 'z') || (word[0] >= 'A' && word[0] <= 'Z'));
-}
+// Any "X:" start, as Windows path parsers differ on which X make a drive.
+bool has_drive(std::string_view word) { return word.size() >= 2 && word[1] == ':'; }
 
 std::filesystem::path from_utf8(std::string_view s) {
     return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(s.data()), s.size()));
@@ -301,7 +299,9 @@ HTTPRequest read_request(LineSource& in) {
         std::string text = h;
         while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
         if (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-            if (!req.headers.empty()) req.headers.back().second += " " + text.substr(text.find_first_not_of(" \t"));
+            // A folded line continues the header before it; a blank one adds nothing.
+            const auto first = text.find_first_not_of(" \t");
+            if (!req.headers.empty() && first != std::string::npos) req.headers.back().second += " " + text.substr(first);
             continue;
         }
         const auto colon = text.find(':');
@@ -669,16 +669,21 @@ void MySimpleHTTPRequestHandler::do_HEAD() {
 
 void MySimpleHTTPRequestHandler::copyfile(ServedFile& source, Connection& outputfile) {
     // The body is the size announced in Content-Length: a file that grows while it
-    // is sent never adds bytes the client does not expect.
+    // is sent never adds bytes the client does not expect. Every 16384 bytes that
+    // the connection has taken are one tracker step, however the sends cut them.
     const std::uint64_t total = source.size();
     HTTPDownloadTracker tracker(bus_, total, outputfile.client_ip());
     std::uint64_t left = total;
+    std::uint64_t in_block = 0;  // bytes taken that do not fill a block yet
     while (left > 0) {
-        const std::size_t n = source.send_block(outputfile, static_cast<std::size_t>(std::min<std::uint64_t>(left, http_copy_block)));
+        const std::size_t n =
+            source.send_some(outputfile, static_cast<std::size_t>(std::min<std::uint64_t>(left, http_copy_chunk)));
         if (n == 0) break;  // the file shrank: the short body tells the client
         left -= n;
-        tracker.handle();
+        in_block += n;
+        for (; in_block >= http_copy_block; in_block -= http_copy_block) tracker.handle();
     }
+    if (in_block > 0) tracker.handle();  // the last, shorter block counts as a full one
 }
 
 void MySimpleHTTPRequestHandler::handle() {

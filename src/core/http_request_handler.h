@@ -29,8 +29,11 @@ namespace qv {
 
 // The Server header of every response.
 inline constexpr const char* http_server_version = "QuorvelUpdater/0.0.5";
-// The body is copied in blocks of this size; each block is one tracker step.
+// The body is counted in blocks of this size; each block is one tracker step.
 inline constexpr std::size_t http_copy_block = 16384;
+// Most bytes handed to the connection by one send of the body (as nginx's
+// sendfile_max_chunk): large sends keep the receiving panel's work per byte low.
+inline constexpr std::size_t http_copy_chunk = 128 * http_copy_block;
 // Longest request line or header line, and most header lines, that a request may have.
 inline constexpr std::size_t http_max_line = 65536;
 inline constexpr std::size_t http_max_headers = 100;
@@ -154,10 +157,10 @@ public:
     virtual ~ServedFile() = default;
     virtual std::uint64_t size() const = 0;
     virtual std::int64_t modified() const = 0;  // seconds since 1970
-    // Sends the next at most `max` bytes of the file, all of them before returning;
-    // returns how many were sent, 0 at the end of the file. Throws on a failed or
-    // timed-out write.
-    virtual std::size_t send_block(Connection& out, std::size_t max) = 0;
+    // Sends some of the next at most `max` bytes of the file, waiting (within the
+    // connection's time limit) until the connection takes at least one; returns how
+    // many it took, 0 at the end of the file. Throws on a failed or timed-out write.
+    virtual std::size_t send_some(Connection& out, std::size_t max) = 0;
 };
 
 // Counts one download's blocks and reports each change of the whole percentage.

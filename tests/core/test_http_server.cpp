@@ -144,10 +144,11 @@ TEST_F(HTTPServerControl, RestartOnTheSameFixedPortReportsTheOldInstanceFirst) {
     EXPECT_EQ(curl_fetch("http://127.0.0.1:" + std::to_string(port) + "/fw.kit").code, 200);
 }
 
-TEST_F(HTTPServerControl, RequestsWithoutAStartOrStopChangeNothing) {
+TEST_F(HTTPServerControl, StopWithNothingCurrentAndRequestsWithoutAStartOrStopChangeNothing) {
     MyHTTPServer server(bus, options);
     server.start();
-    for (const json& data : {json::object(), json{{"server", "restart"}}, json{{"server", 1}}, json{{"port", 0}},
+    for (const json& data : {json{{"server", "stop"}}, json::object(), json{{"server", "restart"}}, json{{"server", 1}},
+                             json{{"port", 0}}, json::array(),
                              json{{"server", "start"}, {"directory", dir.path().string()}}})
         bus.send(sig::server_control, {{"data", data}});
     EXPECT_TRUE(rec.statuses().empty());

@@ -1,5 +1,5 @@
-// Files are read in blocks into one buffer kept for the whole download and written
-// to the connection, each block making one step of the download's progress.
+// Files are read in blocks of 16384 bytes into one buffer kept for the whole
+// download and written to the connection, each block one step of its progress.
 #include "http_request_handler.h"
 
 #include <windows.h>
@@ -20,8 +20,9 @@ public:
     std::uint64_t size() const override { return size_; }
     std::int64_t modified() const override { return modified_; }
 
-    std::size_t send_block(Connection& out, std::size_t max) override {
-        if (buffer_.size() < max) buffer_.resize(max);
+    std::size_t send_some(Connection& out, std::size_t max) override {
+        if (max > http_copy_block) max = http_copy_block;
+        if (buffer_.size() < max) buffer_.resize(http_copy_block);
         DWORD got = 0;
         if (!ReadFile(file_, buffer_.data(), static_cast<DWORD>(max), &got, nullptr))
             throw std::system_error(static_cast<int>(GetLastError()), std::system_category());
