@@ -198,7 +198,15 @@ void MyHTTPThread::start() {
     if (started_) return;
     started_ = true;
     thread_ = std::thread([this] {
-        run();
+        // Only the bind's errors are reported on the bus; anything else that escapes
+        // (a receiver's error, for one) ends the instance with one console line.
+        try {
+            run();
+        } catch (const std::exception& e) {
+            std::cerr << "Exception in thread MyHTTPThread: " << e.what() << std::endl;
+        } catch (...) {
+            std::cerr << "Exception in thread MyHTTPThread: unknown error" << std::endl;
+        }
         std::lock_guard end(mutex_);
         ended_ = true;
         changed_.notify_all();
