@@ -208,6 +208,26 @@ TEST_F(HTTPServerControl, InstanceStoppedWhileStartingNeverAcceptsAConnection) {
     for (const auto& line : rec.logs()) EXPECT_EQ(line.find("GET"), std::string::npos) << line;
 }
 
+TEST_F(HTTPServerControl, InstanceReceivesShutdownItselfWhileItExists) {
+    {
+        MyHTTPThread instance(bus, 0, dir.path(), options);
+        EXPECT_EQ(bus.receiver_count(sig::shutdown), 1u);
+        instance.start();
+        ASSERT_TRUE(rec.wait_statuses(has_port));
+        rec.clear();
+        bus.send(sig::shutdown);  // returns once the instance has ended
+        EXPECT_EQ(instance.state(), MyHTTPThread::State::Stopped);
+        EXPECT_EQ(rec.statuses(), closing_reports);
+        rec.clear();
+        bus.send(sig::shutdown);  // already stopped: returns at once, sends nothing
+        EXPECT_TRUE(rec.statuses().empty());
+    }
+    // Destroyed: the bus no longer calls it.
+    bus.send(sig::shutdown);
+    EXPECT_EQ(bus.receiver_count(sig::shutdown), 0u);
+    EXPECT_TRUE(rec.statuses().empty());
+}
+
 TEST_F(HTTPServerControl, ShutdownWithNothingCurrentEndsTheControllerSilently) {
     MyHTTPServer server(bus, options);
     server.start();
