@@ -33,11 +33,69 @@ std::string storage_file_name(const std::string& program_name) {
 namespace {
 constexpr int file_format = 1;
 
-json encode_unit(const QuorvelUnit& u) {
-    return json{{"last_update", to_iso(u.last_update())}, {"mac_address", u.mac_address()},
-                {"ip_address", u.ip_address()},           {"serial_number", u.serial_number()},
-                {"hostname", u.hostname()},               {"firmware", u.firmware()},
-                {"status", u.status()}};
+// JSON text of a string. Bytes that are not UTF-8 (a CSV imported in another code
+// page) become U+FFFD rather than making the file unwritable.
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out += hex[c >> 4];
+                        out += hex[c & 15];
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        std::size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        bool valid = len != 0 && i + len <= s.size() && !(len == 2 && c < 0xC2) && !(len == 4 && c > 0xF4);
+        for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
+        if (valid && len == 3) {
+            const auto c1 = static_cast<unsigned char>(s[i + 1]);
+            valid = !((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F));
+        }
+        if (valid && len == 4) {
+            const auto c1 = static_cast<unsigned char>(s[i + 1]);
+            valid = !((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F));
+        }
+        if (valid) {
+            out.append(s.data() + i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    out += '"';
+}
+
+void append_field(std::string& out, const char* indent, const char* name, std::string_view value, bool last = false) {
+    out += indent;
+    out += '"';
+    out += name;
+    out += "\": ";
+    append_json_string(out, value);
+    out += last ? "\n" : ",\n";
+}
+
+void append_raw_field(std::string& out, const char* name, const std::string& value) {
+    out += " \"";
+    out += name;
+    out += "\": ";
+    out += value;
+    out += ",\n";
 }
 
 const json& field(const json& obj, const char* name, json::value_t type) {
@@ -68,23 +126,40 @@ UnitPtr decode_unit(const json& j) {
 }
 }  // namespace
 
+// Written by hand rather than through a JSON document: a save follows every status
+// change of every unit, and building a document of thousands of units each time
+// costs several times the write itself. decode_preferences reads it back.
 std::string encode_preferences(const Preferences& prefs) {
-    json units = json::array();
-    for (const auto& u : prefs.main_list()) units.push_back(encode_unit(*u));
-    json doc{{"format", file_format},
-             {"main_list", std::move(units)},
-             {"firmware_path", prefs.firmware_path()},
-             {"firmware_filename", prefs.firmware_filename()},
-             {"check_for_updates", prefs.check_for_updates()},
-             {"qrvl_username", prefs.qrvl_username()},
-             {"qrvl_password", prefs.qrvl_password()},
-             {"auto_port", prefs.auto_port()},
-             {"http_port", prefs.http_port()},
-             {"start_ip", prefs.start_ip()},
-             {"end_ip", prefs.end_ip()}};
-    // Invalid UTF-8 in a field (a CSV import in another code page) is kept as the
-    // replacement character rather than making the file unwritable.
-    return doc.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+    const UnitList units = prefs.main_list();
+    std::string out;
+    out.reserve(512 + units.size() * 260);
+    out += "{\n";
+    append_raw_field(out, "format", std::to_string(file_format));
+    out += " \"main_list\": [";
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const QuorvelUnit u(*units[i]);  // one consistent copy of the unit
+        out += i ? ",\n  {\n" : "\n  {\n";
+        append_field(out, "   ", "last_update", to_iso(u.last_update()));
+        append_field(out, "   ", "mac_address", u.mac_address());
+        append_field(out, "   ", "ip_address", u.ip_address());
+        append_field(out, "   ", "serial_number", u.serial_number());
+        append_field(out, "   ", "hostname", u.hostname());
+        append_field(out, "   ", "firmware", u.firmware());
+        append_field(out, "   ", "status", u.status(), true);
+        out += "  }";
+    }
+    out += units.empty() ? "],\n" : "\n ],\n";
+    append_field(out, " ", "firmware_path", prefs.firmware_path());
+    append_field(out, " ", "firmware_filename", prefs.firmware_filename());
+    append_raw_field(out, "check_for_updates", prefs.check_for_updates() ? "true" : "false");
+    append_field(out, " ", "qrvl_username", prefs.qrvl_username());
+    append_field(out, " ", "qrvl_password", prefs.qrvl_password());
+    append_raw_field(out, "auto_port", prefs.auto_port() ? "true" : "false");
+    append_raw_field(out, "http_port", std::to_string(prefs.http_port()));
+    append_field(out, " ", "start_ip", prefs.start_ip());
+    append_field(out, " ", "end_ip", prefs.end_ip(), true);
+    out += "}\n";
+    return out;
 }
 
 Preferences decode_preferences(const std::string& content) {

@@ -83,6 +83,24 @@ TEST_F(PreferencesFile, FullRecordRoundTrips) {
     EXPECT_NE(text.find(p.qrvl_password()), std::string::npos);
 }
 
+TEST_F(PreferencesFile, AwkwardTextSurvivesTheFile) {
+    qv::Preferences p;
+    auto u = std::make_shared<qv::QuorvelUnit>(qv::QuorvelUnit::with_ip("a\"b\\c\n\r\t\x01\x1f end"));
+    u->set_hostname("\xe2\x82\xac \xf0\x9f\x98\x80 \xc3\xa9");  // valid multi-byte text stays as it is
+    p.set_main_list({u});
+    qv::write_preferences_file(file, p);
+    EXPECT_EQ(qv::read_preferences_file(file), p);
+
+    // Bytes that are not UTF-8 (a CSV in another code page) are kept as U+FFFD, and
+    // the file stays writable and readable.
+    u->set_ip_address(std::string("10.0.0.1\xe9\xff", 10));
+    u->set_hostname("\xed\xa0\x80 \xc0\xaf");
+    qv::write_preferences_file(file, p);
+    const auto back = qv::read_preferences_file(file).main_list().at(0);
+    EXPECT_EQ(back->ip_address(), "10.0.0.1\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(back->hostname(), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd");
+}
+
 TEST_F(PreferencesFile, SaveReplacesWholeAndLeavesNoTemporaryFiles) {
     qv::write_preferences_file(file, full_record());
     qv::Preferences empty;

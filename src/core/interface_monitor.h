@@ -1,0 +1,54 @@
+// The network interface monitor: keeps the list of the PC's IP-enabled adapters and
+// sends "Interface Update" (interface_list, sender) when the controller asks for it
+// ("send_update") or when a fresh reading differs from the list held ("check_changes").
+//
+// Threading: the monitor runs on a thread of its own, started by start(). Jobs come
+// through `my_queue` from any thread; interface_list is touched only by the
+// monitor's thread, and "Interface Update" is sent on it. stop() (also run by the
+// destructor) closes the queue, lets the monitor finish the jobs already queued, and
+// joins the thread. An error escaping a reading ends the thread, with one line on
+// standard error; the queue is then no longer served.
+#pragma once
+
+#include "adapter_reader.h"
+#include "datastore.h"
+#include "job_queue.h"
+#include "signal_bus.h"
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace qv {
+
+class InterfaceMonitor {
+public:
+    InterfaceMonitor(JobQueue& my_queue, SignalBus& bus,
+                     std::shared_ptr<AdapterReader> reader = make_platform_adapter_reader());
+    ~InterfaceMonitor();
+    InterfaceMonitor(const InterfaceMonitor&) = delete;
+    InterfaceMonitor& operator=(const InterfaceMonitor&) = delete;
+
+    // Starts the thread (once): first reading, then the jobs of the queue.
+    void start();
+    // Closes the queue and waits for the thread to end. Safe to call twice.
+    void stop();
+
+    // Jobs: ["send_update"], ["check_changes"].
+    void send_update(const Job& job = {});
+    void check_changes(const Job& job);
+
+    // A fresh reading with the broadcast addresses filled in.
+    std::vector<InterfaceConfig> get_current_interfaces();
+
+private:
+    void run();
+
+    JobQueue& my_queue;
+    SignalBus& bus_;
+    std::shared_ptr<AdapterReader> reader_;
+    std::vector<InterfaceConfig> interface_list;
+    std::thread thread_;
+};
+
+}  // namespace qv

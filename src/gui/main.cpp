@@ -1,0 +1,51 @@
+// Entry of Quorvel Updater: the signal bus, the application, the main window, the
+// main loop. The program takes no command-line arguments.
+#include "quorvel_updater.h"
+#include "signal_bus.h"
+
+#include <wx/app.h>
+#include <wx/image.h>
+#include <wx/init.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace {
+
+class QuorvelUpdaterApp : public wxApp {
+public:
+    explicit QuorvelUpdaterApp(qv::SignalBus& bus) : bus_(bus) {}
+
+    bool OnInit() override {
+        wxInitAllImageHandlers();
+        auto* frame = new Quorvel_Updater(bus_);
+        frame->Show();
+        return true;
+    }
+
+private:
+    qv::SignalBus& bus_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The bus outlives the window and every worker that sends on it.
+    static qv::SignalBus bus;
+    wxApp::SetInstance(new QuorvelUpdaterApp(bus));
+    int rc = 1;
+    if (wxEntryStart(argc, argv)) {
+        if (wxTheApp->CallOnInit()) rc = wxTheApp->OnRun();
+    }
+
+    // Wait for downloads in progress: the HTTP request threads of transfers still
+    // running end before the process does (the file server adds this wait).
+
+    // The background threads (monitors, SSH workers, display queue) must not hold the
+    // process open, and their objects must not be torn down under them: end here.
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(rc);
+}

@@ -1,0 +1,78 @@
+#include "main_list_queue.h"
+
+#include "quorvel_updater.h"
+
+#include <wx/button.h>
+#include <wx/textctrl.h>
+
+#include <iostream>
+#include <stdexcept>
+
+MainListQueue::MainListQueue(ObjectListView<qv::QuorvelUnit>& main_list, qv::JobQueue& my_queue,
+                             Quorvel_Updater& parent)
+    : main_list(main_list), my_queue(my_queue), parent(parent) {}
+
+MainListQueue::~MainListQueue() { stop(); }
+
+void MainListQueue::start() {
+    if (thread_.joinable()) return;
+    thread_ = std::thread([this] {
+        const qv::OperationTable operations{
+            {"refresh_obj", [this](const qv::Job& job) { refresh_obj(job); }},
+            {"server_status", [this](const qv::Job& job) { server_status(job); }},
+        };
+        qv::run_consumer(my_queue, operations, "MainListQueue");
+    });
+}
+
+void MainListQueue::stop() {
+    my_queue.close();
+    if (thread_.joinable()) thread_.join();
+}
+
+void MainListQueue::refresh_obj(const qv::Job& job) {
+    qv::UnitPtr unit = qv::job_arg<qv::UnitPtr>(job, 1);
+    parent.poster().post([list = &main_list, unit = std::move(unit)] { list->refresh_object(unit); });
+}
+
+void MainListQueue::server_status(const qv::Job& job) {
+    parent.poster().post([this, job] { show_server_status(job); });
+}
+
+std::string MainListQueue::map_text(const qv::TextMap& data) {
+    std::string out = "{";
+    for (const auto& [key, value] : data) {
+        if (out.size() > 1) out += ", ";
+        out += "'" + key + "': '" + value + "'";
+    }
+    return out + "}";
+}
+
+void MainListQueue::show_server_status(const qv::Job& job) {
+    qv::TextMap data;
+    try {
+        data = qv::job_arg<qv::TextMap>(job, 1);
+        if (auto it = data.find("server"); it != data.end()) {
+            if (it->second == "stopped") {
+                parent.server_status_btn->SetLabel("HTTP Stopped");
+                parent.server_status_btn->SetBackgroundColour(wxColour(232, 74, 80, 255));
+            } else if (it->second == "started") {
+                parent.server_status_btn->SetLabel("HTTP Running");
+                parent.server_status_btn->SetBackgroundColour(wxColour(143, 242, 146, 255));
+            }
+        }
+        if (auto it = data.find("port"); it != data.end()) parent.port_txt->SetValue(wxString::FromUTF8(it->second));
+        if (auto it = data.find("log"); it != data.end()) parent.logs_txt->AppendText(wxString::FromUTF8(it->second + "\n"));
+        if (data.count("error")) {
+            auto message = data.find("message");
+            if (message == data.end()) throw std::out_of_range("the map has no 'message'");
+            parent.show_message(wxString::FromUTF8("Sorry that port is in use, or you don't have permission to use "
+                                                   "it.\rYou can try port 0 for auto port selection.\r\r" +
+                                                   message->second),
+                                "Port unavailable");
+            parent.stop_server();
+        }
+    } catch (const std::exception& e) {
+        std::cout << "Error handling message " << e.what() << " message: " << map_text(data) << std::endl;
+    }
+}

@@ -1,0 +1,48 @@
+// The consumer of the list display queue: the one path by which unit rows are
+// redrawn after a status change and by which the file server's state is shown
+// (status button, port field, log lines, the "Port unavailable" box).
+//
+// Jobs: ["refresh_obj", qv::UnitPtr] and ["server_status", qv::TextMap].
+//
+// Threading: the consumer runs on a thread of its own and hands every job's widget
+// work to the GUI thread through the controller's poster, in job order, without
+// waiting for it. Once the window is gone the work is dropped. The owner stops the
+// thread with stop() (or by destroying the object), which closes the queue and joins.
+#pragma once
+
+#include "datastore.h"
+#include "job_queue.h"
+#include "object_list_view.h"
+#include "signal_bus.h"
+
+#include <string>
+#include <thread>
+
+class Quorvel_Updater;
+
+class MainListQueue {
+public:
+    MainListQueue(ObjectListView<qv::QuorvelUnit>& main_list, qv::JobQueue& my_queue, Quorvel_Updater& parent);
+    ~MainListQueue();
+    MainListQueue(const MainListQueue&) = delete;
+    MainListQueue& operator=(const MainListQueue&) = delete;
+
+    void start();
+    void stop();
+
+    // The operations of the jobs, run on the consumer's thread.
+    void refresh_obj(const qv::Job& job);
+    void server_status(const qv::Job& job);
+
+    // A "Server Status" map written as text for the console: {'key': 'value', ...}.
+    static std::string map_text(const qv::TextMap& data);
+
+private:
+    // GUI thread.
+    void show_server_status(const qv::Job& job);
+
+    ObjectListView<qv::QuorvelUnit>& main_list;
+    qv::JobQueue& my_queue;
+    Quorvel_Updater& parent;
+    std::thread thread_;
+};

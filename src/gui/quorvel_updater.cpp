@@ -1,0 +1,476 @@
+#include "quorvel_updater.h"
+
+#include "csv_import.h"
+#include "main_list_queue.h"
+#include "preferences_file.h"
+
+#include <nlohmann/json.hpp>
+
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/filedlg.h>
+#include <wx/filepicker.h>
+#include <wx/iconbndl.h>
+#include <wx/image.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/stdpaths.h>
+#include <wx/textctrl.h>
+#include <wx/utils.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A control character in the kit file's name would end the panel's "webu" command
+// line early and let the rest of the name run as further console commands.
+bool has_control_character(const std::string& text) {
+    const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (b[i] < 0x20 || b[i] == 0x7F) return true;
+        // U+0080..U+009F, the C1 controls, in UTF-8.
+        if (b[i] == 0xC2 && i + 1 < text.size() && b[i + 1] >= 0x80 && b[i + 1] <= 0x9F) return true;
+    }
+    return false;
+}
+
+constexpr const char* unsafe_kit_name_line =
+    "The firmware file name contains a control character (such as a line feed); it is not served and not sent to "
+    "the panels. Rename the file and pick it again.";
+
+std::string text_of(const wxString& s) { return s.utf8_string(); }
+
+}  // namespace
+
+Quorvel_Updater::Quorvel_Updater(qv::SignalBus& bus)
+    // 1. The generated main window, without a parent.
+    : QuorvelUpdaterFrame(nullptr),
+      bus_(bus),
+      poster_(*this),
+      gate_(std::make_shared<ReceiverGate>()) {
+    gate_->self = this;
+
+    // 2. The window icon; a missing or unreadable icon is no reason not to start.
+    if (!wxImage::FindHandler(wxBITMAP_TYPE_ICO)) wxInitAllImageHandlers();
+    const fs::path icon = resource_path(fs::path("icon") / "qvu.ico");
+    {
+        wxLogNull quiet;
+        wxIconBundle icons;
+        std::error_code ec;
+        if (fs::is_regular_file(icon, ec)) icons.AddIcon(wxString::FromUTF8(icon.string()), wxBITMAP_TYPE_ANY);
+        if (icons.IsEmpty())
+            std::cout << "unable to load icon " << icon.string() << std::endl;
+        else
+            SetIcons(icons);
+    }
+
+    // 3-5. Names, storage place, title. Nothing is created on disk here.
+    name = "Quorvel Updater";
+    version = "v0.0.5";
+    storage_path = qv::default_storage_path(name);
+    storage_file = qv::storage_file_name(name);
+    SetTitle(wxString::FromUTF8(name + " " + version));
+
+    // 6-9. Preferences, the unit list and the stored kit file.
+    prefs = load_config();
+    create_main_list();
+    list_saved_units();
+    show_stored_kit_file();
+
+    // 10-11. The display queue and the receivers come before any worker, so that
+    // every signal a worker sends finds them ready.
+    start_main_list_queue();
+    connect_receivers();
+
+    // 12-19.
+    start_interface_monitor();
+    start_firewall_monitor();
+    start_http_server();
+    {
+        std::error_code ec;
+        if (fs::exists(prefs.firmware_path(), ec)) start_server();
+    }
+    start_ssh_workers();
+    connect_software_update();
+    start_auto_update();
+    start_refresh_timer();
+
+    Bind(wxEVT_CLOSE_WINDOW, &Quorvel_Updater::on_close, this);
+}
+
+Quorvel_Updater::~Quorvel_Updater() {
+    poster_.close();
+    gate_->open = false;
+    {
+        std::unique_lock lock(gate_->mutex);  // waits for receivers already running
+        gate_->self = nullptr;
+    }
+    life_.end();
+    refresh_timer.Stop();
+    main_list_queue_.reset();
+}
+
+fs::path Quorvel_Updater::resource_path(const fs::path& relative_path) {
+    std::error_code ec;
+    const fs::path program_dir = fs::path(wxStandardPaths::Get().GetExecutablePath().utf8_string()).parent_path();
+    const fs::path base = (!program_dir.empty() && fs::is_directory(program_dir / "icon", ec)) ? program_dir
+                                                                                             : fs::current_path(ec);
+    return fs::absolute(base / relative_path, ec);
+}
+
+std::string Quorvel_Updater::firewall_app_name() const {
+    std::istringstream words(name);
+    std::string word, out;
+    while (words >> word) {
+        std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+        out += (out.empty() ? "" : "_") + word;
+    }
+    return out + "_" + version + ".exe";
+}
+
+// ---- start-up steps ----
+
+void Quorvel_Updater::create_main_list() {
+    using Value = UnitListView::Value;
+    main_list = new UnitListView(olv_panel, wxID_ANY, wxLC_REPORT | wxSUNKEN_BORDER);
+    main_list->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, &QuorvelUpdaterFrame::olv_panelOnContextMenu,
+                    static_cast<QuorvelUpdaterFrame*>(this));
+    main_list->Bind(wxEVT_KEY_DOWN, &Quorvel_Updater::on_key_down, this);
+    columns = {
+        {"Time", wxLIST_FORMAT_RIGHT, 110, [](const qv::QuorvelUnit& u) -> Value { return u.last_update(); },
+         "%I:%M:%S%p", {}},
+        {"MAC", wxLIST_FORMAT_RIGHT, 125, [](const qv::QuorvelUnit& u) -> Value { return u.mac_address(); }, "", {}},
+        {"IP", wxLIST_FORMAT_RIGHT, 120, [](const qv::QuorvelUnit& u) -> Value { return u.ip_address(); }, "",
+         [](qv::QuorvelUnit& u, const std::string& text) { u.set_ip_address(text); }},
+        {"Firmware", wxLIST_FORMAT_RIGHT, 140, [](const qv::QuorvelUnit& u) -> Value { return u.firmware(); }, "",
+         {}},
+        {"Status", wxLIST_FORMAT_CENTRE, 220, [](const qv::QuorvelUnit& u) -> Value { return u.status(); }, "", {}},
+    };
+    main_list->set_columns(columns);
+    main_list->set_empty_list_msg("No added quorvel units");
+    olv_sizer->Add(main_list, 1, wxALL | wxEXPAND, 0);
+    olv_sizer->Layout();
+    SetSize(main_list->GetBestSize().GetWidth() + 40, 600);
+}
+
+void Quorvel_Updater::list_saved_units() {
+    qv::UnitList units = prefs.main_list();
+    for (const auto& u : units) u->set_status("");
+    main_list->add_objects(units);
+}
+
+void Quorvel_Updater::show_stored_kit_file() {
+    std::error_code ec;
+    const fs::path kit = fs::path(prefs.firmware_path()) / prefs.firmware_filename();
+    // SetPath raises no change event: no save and no server start come from it.
+    if (fs::exists(kit, ec)) file_picker_txt->SetPath(wxString::FromUTF8(kit.string()));
+}
+
+void Quorvel_Updater::start_main_list_queue() {
+    main_list_queue_ = std::make_unique<MainListQueue>(*main_list, main_list_queue_thread, *this);
+    main_list_queue_->start();
+}
+
+void Quorvel_Updater::connect_receiver(const char* signal, std::vector<std::string> takes,
+                                       void (*receive)(Quorvel_Updater&, const qv::Payload&)) {
+    bus_.connect(signal, life_.weak(), std::move(takes), [gate = gate_, receive](const qv::Payload& items) {
+        if (!gate->open) return;
+        std::shared_lock lock(gate->mutex);
+        if (gate->self) receive(*gate->self, items);
+    });
+}
+
+void Quorvel_Updater::connect_receivers() {
+    connect_receiver(qv::sig::status_update, {"data"},
+                     [](Quorvel_Updater& self, const qv::Payload& p) { self.status_update(p.get<qv::UnitPtr>("data")); });
+    connect_receiver(qv::sig::server_status, {"data"},
+                     [](Quorvel_Updater& self, const qv::Payload& p) { self.server_status(p.get<qv::TextMap>("data")); });
+    connect_receiver(qv::sig::http_progress, {"status"}, [](Quorvel_Updater& self, const qv::Payload& p) {
+        self.set_progress(p.get<std::pair<std::string, std::string>>("status"));
+    });
+    connect_receiver(qv::sig::interface_update, {"interface_list"}, [](Quorvel_Updater& self, const qv::Payload& p) {
+        self.interface_update(p.get<std::vector<qv::InterfaceConfig>>("interface_list"));
+    });
+    connect_receiver(qv::sig::firewall_update, {"data"},
+                     [](Quorvel_Updater& self, const qv::Payload& p) { self.firewall_update(p.get<qv::FlagMap>("data")); });
+}
+
+void Quorvel_Updater::start_interface_monitor() {
+    // Will start the InterfaceMonitor on interface_queue, then put ["send_update"] on it.
+}
+
+void Quorvel_Updater::start_firewall_monitor() {
+    // Will start the FirewallMonitor on firewall_queue with firewall_app_name().
+}
+
+void Quorvel_Updater::start_http_server() {
+    // Will create and start http_server_thread, the MyHTTPServer that answers "Server Control" and "Shutdown".
+}
+
+void Quorvel_Updater::start_ssh_workers() {
+    // Will start twenty SSHJobs on ssh_queue, each given prefs itself.
+}
+
+void Quorvel_Updater::connect_software_update() {
+    connect_receiver(qv::sig::software_update, {"message", "url"}, [](Quorvel_Updater& self, const qv::Payload& p) {
+        self.update_required(p.has("message") ? p.get<std::string>("message") : std::string(),
+                             p.get<std::string>("url"));
+    });
+}
+
+void Quorvel_Updater::start_auto_update() {
+    // Will start an AutoUpdate with qv::settings::update_server_url, name and version when
+    // prefs.check_for_updates() is set.
+}
+
+void Quorvel_Updater::start_refresh_timer() {
+    refresh_timer.SetOwner(this);
+    Bind(wxEVT_TIMER, &Quorvel_Updater::on_refresh, this, refresh_timer.GetId());
+    refresh_timer.Start(1800, wxTIMER_CONTINUOUS);
+}
+
+// ---- preferences file ----
+
+qv::Preferences Quorvel_Updater::load_config() {
+    const fs::path file = storage_file_path();
+    try {
+        return qv::read_preferences_file(file);
+    } catch (const std::exception& e) {
+        std::cout << "unable to load plk  " << e.what() << std::endl;
+        std::error_code ec;
+        // A file that is there but cannot be read is kept before a save replaces it.
+        keep_unreadable_before_save_ = fs::exists(file, ec);
+        return qv::Preferences();
+    }
+}
+
+void Quorvel_Updater::save_config() {
+    prefs.set_main_list(main_list->get_objects());
+    const fs::path file = storage_file_path();
+    try {
+        if (keep_unreadable_before_save_) {
+            const fs::path kept = qv::keep_unreadable_file(file);
+            keep_unreadable_before_save_ = false;
+            if (!kept.empty()) std::cout << "kept the unreadable preferences file as " << kept.string() << std::endl;
+        }
+        qv::write_preferences_file(file, prefs);
+    } catch (const std::exception& e) {
+        std::cout << "unable to save plk  " << e.what() << std::endl;
+    }
+}
+
+void Quorvel_Updater::request_save() {
+    if (save_waiting_.exchange(true)) return;
+    poster_.post([this] {
+        // Cleared before the save, so that a change made while it runs asks for another.
+        save_waiting_ = false;
+        save_config();
+    });
+}
+
+// ---- closing ----
+
+void Quorvel_Updater::on_close(wxCloseEvent& event) {
+    if (!closed_) {
+        closed_ = true;
+        refresh_timer.Stop();
+        save_config();
+        try {
+            bus_.send(qv::sig::shutdown);
+        } catch (const std::exception& e) {
+            std::cout << "Error: " << e.what() << std::endl;
+        } catch (...) {
+            std::cout << "Error: unknown error while sending Shutdown" << std::endl;
+        }
+        // The save above is the last one of the run; later work is dropped.
+        poster_.close();
+    }
+    event.Skip();
+}
+
+void Quorvel_Updater::on_exit(wxCommandEvent&) { Close(); }
+
+void Quorvel_Updater::on_refresh(wxTimerEvent&) {
+    interface_queue.put(qv::Job{std::string("check_changes")});
+    firewall_queue.put(qv::Job{std::string("check_firewall")});
+}
+
+// ---- commands ----
+
+void Quorvel_Updater::on_add(wxCommandEvent&) { main_list->add_object(std::make_shared<qv::QuorvelUnit>()); }
+
+void Quorvel_Updater::on_delete(wxCommandEvent&) {
+    const auto selected = main_list->get_selected_objects();
+    if (selected.size() == main_list->get_objects().size()) {
+        main_list->remove_all();
+        save_config();
+        return;
+    }
+    if (selected.empty()) return;
+    main_list->remove_objects(selected);
+    save_config();
+}
+
+void Quorvel_Updater::on_key_down(wxKeyEvent& event) {
+    if (event.GetKeyCode() != WXK_DELETE) {
+        event.Skip();
+        return;
+    }
+    wxMessageDialog box(this, "Are you sure? \n\nThis will delete all selected items in the list",
+                        "Delete All Selected Items", wxOK | wxCANCEL);
+    if (box.ShowModal() != wxID_OK) return;
+    wxCommandEvent none;
+    on_delete(none);
+    save_config();
+    event.Skip();
+}
+
+void Quorvel_Updater::on_import_csv_list(wxCommandEvent&) {
+    wxFileDialog dialog(this, "Open IP List", wxString::FromUTF8(storage_path.string()), wxString(),
+                        "CSV files (*.csv)|*.csv", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+    if (dialog.ShowModal() != wxID_OK) return;
+    main_list->remove_all();
+    const qv::CsvFirstFields rows = qv::read_csv_first_fields(fs::path(text_of(dialog.GetPath())));
+    std::vector<qv::UnitPtr> units;
+    units.reserve(rows.fields.size());
+    for (const auto& ip : rows.fields) units.push_back(std::make_shared<qv::QuorvelUnit>(qv::QuorvelUnit::with_ip(ip)));
+    main_list->add_objects(units);
+    if (!rows.complete()) {
+        // The units read so far stay; the file is not saved.
+        std::cout << "unable to import csv  " << rows.error << std::endl;
+        return;
+    }
+    save_config();
+}
+
+void Quorvel_Updater::on_generate_list(wxCommandEvent& event) {
+    // The IP range dialog (IpListGen) opens here, modal, parented on this window.
+    QuorvelUpdaterFrame::on_generate_list(event);
+}
+
+void Quorvel_Updater::on_preferences(wxCommandEvent& event) {
+    // The preferences dialog (PreferencesConfig) opens here, modal, parented on this window.
+    QuorvelUpdaterFrame::on_preferences(event);
+}
+
+void Quorvel_Updater::on_send_firmware(wxCommandEvent&) {
+    const std::string filename = prefs.firmware_filename();
+    if (has_control_character(filename)) {
+        log_line(unsafe_kit_name_line);
+        return;
+    }
+    const std::string url = "http://" + text_of(ip_choice_cmb->GetStringSelection()) + ":" +
+                            text_of(port_txt->GetValue()) + "/" + filename;
+    for (const auto& unit : main_list->get_selected_objects())
+        ssh_queue.put(qv::Job{std::string("update_firmware"), unit, url});
+}
+
+void Quorvel_Updater::queue_for_selected(const char* job) {
+    for (const auto& unit : main_list->get_selected_objects()) ssh_queue.put(qv::Job{std::string(job), unit});
+}
+
+void Quorvel_Updater::on_get_info(wxCommandEvent&) { queue_for_selected("get_unit_info"); }
+void Quorvel_Updater::on_reboot(wxCommandEvent&) { queue_for_selected("reboot"); }
+void Quorvel_Updater::on_clear_log(wxCommandEvent&) { logs_txt->Clear(); }
+
+void Quorvel_Updater::on_firmware_change(wxFileDirPickerEvent&) {
+    const fs::path picked(text_of(file_picker_txt->GetPath()));
+    prefs.set_firmware_path(picked.parent_path().string());
+    prefs.set_firmware_filename(picked.filename().string());
+    save_config();
+    start_server();
+}
+
+void Quorvel_Updater::on_about_box(wxCommandEvent&) { wxAboutBox(about_info(), this); }
+
+// ---- server orders ----
+
+void Quorvel_Updater::start_server() {
+    const std::string folder = prefs.firmware_path();
+    const std::string filename = prefs.firmware_filename();
+    std::error_code ec;
+    const bool ends_in_kit = filename.size() >= 3 && filename.compare(filename.size() - 3, 3, "kit") == 0;
+    if (!fs::exists(folder, ec) || !fs::exists(fs::path(folder) / filename, ec) || !ends_in_kit) {
+        stop_server();
+        return;
+    }
+    if (has_control_character(filename)) {
+        stop_server();
+        log_line(unsafe_kit_name_line);
+        return;
+    }
+    wxCommandEvent none;
+    on_clear_log(none);
+    const long long port = prefs.auto_port() ? 0 : prefs.http_port();
+    bus_.send(qv::sig::server_control,
+              {{"data", nlohmann::json{{"server", "start"}, {"port", port}, {"directory", folder}}}});
+}
+
+void Quorvel_Updater::stop_server() { bus_.send(qv::sig::server_control, {{"data", nlohmann::json{{"server", "stop"}}}}); }
+
+// ---- receivers ----
+
+void Quorvel_Updater::status_update(const qv::UnitPtr& data) {
+    main_list_queue_thread.put(qv::Job{std::string("refresh_obj"), data});
+    request_save();
+}
+
+void Quorvel_Updater::set_progress(const std::pair<std::string, std::string>& status) {
+    poster_.post([this, status] {
+        for (const auto& unit : main_list->get_objects()) {
+            if (unit->ip_address() != status.first) continue;
+            unit->set_status(status.second);
+            status_update(unit);
+        }
+    });
+}
+
+void Quorvel_Updater::server_status(const qv::TextMap& data) {
+    main_list_queue_thread.put(qv::Job{std::string("server_status"), data});
+}
+
+void Quorvel_Updater::interface_update(const std::vector<qv::InterfaceConfig>& interface_list) {
+    poster_.post([this, interface_list] {
+        ip_choice_cmb->Clear();
+        for (const auto& adapter : interface_list)
+            if (!adapter.ip_addresses.empty()) ip_choice_cmb->Append(wxString::FromUTF8(adapter.ip_addresses.front()));
+        if (ip_choice_cmb->GetCount() > 0) ip_choice_cmb->SetSelection(0);
+    });
+}
+
+void Quorvel_Updater::firewall_update(const qv::FlagMap& data) {
+    poster_.post([this, data] {
+        try {
+            for (const auto& [key, box] : {std::pair<const char*, wxCheckBox*>{"domain", domain_chk},
+                                           {"public", public_chk},
+                                           {"private", private_chk}})
+                if (auto it = data.find(key); it != data.end()) box->SetValue(it->second);
+        } catch (const std::exception& e) {
+            std::cout << "Error: " << e.what() << std::endl;
+        }
+    });
+}
+
+void Quorvel_Updater::update_required(const std::string&, const std::string& url) {
+    poster_.post([this, url] {
+        wxMessageDialog box(this, "An update is available. \rWould you like to go to the download page?",
+                            "Update available", wxOK | wxCANCEL);
+        if (box.ShowModal() == wxID_OK) wxLaunchDefaultBrowser(wxString::FromUTF8(url));
+    });
+}
+
+void Quorvel_Updater::show_message(const wxString& text, const wxString& caption) {
+    wxMessageDialog box(this, text, caption, wxOK);
+    box.ShowModal();
+}
+
+void Quorvel_Updater::log_line(const std::string& text) {
+    main_list_queue_thread.put(qv::Job{std::string("server_status"), qv::TextMap{{"log", text}}});
+}

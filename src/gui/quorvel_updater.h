@@ -1,0 +1,143 @@
+// The main controller: the main window itself. It owns the one Preferences record of
+// the run and the unit list, creates every queue, worker, signal connection and the
+// refresh timer at start-up, carries out the commands of the window and takes the
+// workers' results back into it.
+//
+// Threading: construction, every handler, every save and every widget operation run
+// on the GUI thread. The receivers (status_update, set_progress, server_status,
+// interface_update, firewall_update, update_required) may be called on any thread;
+// they only put jobs on queues or post their widget work and saves to the GUI thread,
+// in the order posted. Once the window closes, posted work and saves are dropped.
+#pragma once
+
+#include "datastore.h"
+#include "gui_poster.h"
+#include "job_queue.h"
+#include "object_list_view.h"
+#include "quorvel_updater_gui.h"
+#include "signal_bus.h"
+
+#include <wx/timer.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+class MainListQueue;
+class wxCloseEvent;
+class wxKeyEvent;
+
+using UnitListView = ObjectListView<qv::QuorvelUnit>;
+
+class Quorvel_Updater : public QuorvelUpdaterFrame {
+public:
+    // `bus` must outlive the window (main owns it).
+    explicit Quorvel_Updater(qv::SignalBus& bus);
+    ~Quorvel_Updater() override;
+
+    std::string name;
+    std::string version;
+    std::filesystem::path storage_path;
+    std::string storage_file;
+    // The one preferences record of the run; the SSH workers and the dialogs hold
+    // this same record and change it in place.
+    qv::Preferences prefs;
+    UnitListView* main_list = nullptr;
+    std::vector<UnitListView::Column> columns;
+
+    qv::JobQueue main_list_queue_thread;  // ["refresh_obj", UnitPtr], ["server_status", TextMap]
+    qv::JobQueue interface_queue;         // ["send_update"], ["check_changes"]
+    qv::JobQueue firewall_queue;          // ["check_firewall"]
+    qv::JobQueue ssh_queue;               // ["get_unit_info", UnitPtr], ["update_firmware", UnitPtr, url], ["reboot", UnitPtr]
+    wxTimer refresh_timer;
+
+    // The resource folder (beside the program when it holds "icon", else the
+    // current folder) joined with `relative_path`, absolute.
+    static std::filesystem::path resource_path(const std::filesystem::path& relative_path);
+    // "quorvel_updater_v0.0.5.exe": the program name the firewall rules carry.
+    std::string firewall_app_name() const;
+    std::filesystem::path storage_file_path() const { return storage_path / storage_file; }
+
+    qv::Preferences load_config();
+    // Rewrites the preferences file from prefs and the list. GUI thread only; a
+    // failure is one console line.
+    void save_config();
+    // Any thread: has the file saved on the GUI thread, after the saves asked before.
+    // A request made while an earlier one still waits to run is covered by it: the
+    // waiting save reads the list when it runs, so it writes this change too.
+    void request_save();
+
+    // Orders to the file server ("Server Control").
+    void start_server();
+    void stop_server();
+
+    // Receivers of the workers' signals; any thread.
+    void status_update(const qv::UnitPtr& data);
+    void set_progress(const std::pair<std::string, std::string>& status);
+    void server_status(const qv::TextMap& data);
+    void interface_update(const std::vector<qv::InterfaceConfig>& interface_list);
+    void firewall_update(const qv::FlagMap& data);
+    void update_required(const std::string& message, const std::string& url);
+    // GUI thread: a modal box with a single OK button.
+    void show_message(const wxString& text, const wxString& caption);
+    // Any thread: one line for the log box, through the list display queue.
+    void log_line(const std::string& text);
+
+    qv::SignalBus& bus() { return bus_; }
+    GuiPoster& poster() { return poster_; }
+
+    // Commands of the window.
+    void on_add(wxCommandEvent& event) override;
+    void on_delete(wxCommandEvent& event) override;
+    void on_key_down(wxKeyEvent& event);
+    void on_import_csv_list(wxCommandEvent& event) override;
+    void on_generate_list(wxCommandEvent& event) override;
+    void on_preferences(wxCommandEvent& event) override;
+    void on_send_firmware(wxCommandEvent& event) override;
+    void on_get_info(wxCommandEvent& event) override;
+    void on_reboot(wxCommandEvent& event) override;
+    void on_clear_log(wxCommandEvent& event) override;
+    void on_firmware_change(wxFileDirPickerEvent& event) override;
+    void on_about_box(wxCommandEvent& event) override;
+    void on_exit(wxCommandEvent& event) override;
+    void on_refresh(wxTimerEvent& event);
+    void on_close(wxCloseEvent& event);
+
+private:
+    void create_main_list();
+    void list_saved_units();
+    void show_stored_kit_file();
+    void start_main_list_queue();
+    void connect_receivers();
+    void start_interface_monitor();
+    void start_firewall_monitor();
+    void start_http_server();
+    void start_ssh_workers();
+    void connect_software_update();
+    void start_auto_update();
+    void start_refresh_timer();
+    void queue_for_selected(const char* job);
+
+    // Lets a receiver that is already running finish before the window goes, and
+    // turns away the ones that start later.
+    struct ReceiverGate {
+        std::atomic<bool> open{true};  // checked first, so a closing window is not starved of the lock
+        std::shared_mutex mutex;
+        Quorvel_Updater* self = nullptr;
+    };
+    void connect_receiver(const char* signal, std::vector<std::string> takes,
+                          void (*receive)(Quorvel_Updater&, const qv::Payload&));
+
+    qv::SignalBus& bus_;
+    GuiPoster poster_;
+    qv::ReceiverLife life_;
+    std::shared_ptr<ReceiverGate> gate_;
+    std::unique_ptr<MainListQueue> main_list_queue_;
+    std::atomic<bool> save_waiting_{false};
+    bool keep_unreadable_before_save_ = false;
+    bool closed_ = false;
+};

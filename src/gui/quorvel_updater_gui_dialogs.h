@@ -1,0 +1,56 @@
+// The generated layouts of the two dialogs: "Generate IP list" (GenerateIP) and
+// "Preferences" (PreferencesMenu). They create the widgets and declare one
+// overridable handler per event, whose default only passes the event on; the logic
+// classes IpListGen and PreferencesConfig derive from them.
+//
+// Threading: GUI thread only.
+#pragma once
+
+#include <wx/dialog.h>
+
+class wxButton;
+class wxCheckBox;
+class wxCommandEvent;
+class wxPanel;
+class wxStaticText;
+class wxTextCtrl;
+
+class GenerateIP : public wxDialog {
+public:
+    GenerateIP(wxWindow* parent, wxWindowID id = wxID_ANY, const wxString& title = "Generate IP list",
+               const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
+               long style = wxDEFAULT_DIALOG_STYLE);
+
+    wxPanel* ip_panel = nullptr;
+    wxStaticText* start_lbl = nullptr;
+    wxTextCtrl* start_txt = nullptr;
+    wxStaticText* finish_lbl = nullptr;
+    wxTextCtrl* finish_txt = nullptr;
+    wxButton* add_btn = nullptr;
+
+protected:
+    virtual void on_action(wxCommandEvent& event);
+};
+
+class PreferencesMenu : public wxDialog {
+public:
+    PreferencesMenu(wxWindow* parent, wxWindowID id = wxID_ANY, const wxString& title = "Preferences",
+                    const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
+                    long style = wxDEFAULT_DIALOG_STYLE);
+
+    wxPanel* prefs_panel = nullptr;
+    wxStaticText* username_lbl = nullptr;
+    wxTextCtrl* username_txt = nullptr;
+    wxStaticText* password_lbl = nullptr;
+    wxTextCtrl* qrvl_password_txt = nullptr;
+    wxCheckBox* auto_port_chk = nullptr;
+    wxTextCtrl* manual_port_txt = nullptr;
+    wxCheckBox* check_for_updates_chk = nullptr;
+    wxButton* save_btn = nullptr;
+    wxButton* cancel_btn = nullptr;
+
+protected:
+    virtual void on_auto_port(wxCommandEvent& event);
+    virtual void on_save(wxCommandEvent& event);
+    virtual void on_cancel(wxCommandEvent& event);
+};

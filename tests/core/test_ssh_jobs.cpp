@@ -1,0 +1,729 @@
+// The SSH job workers against simulated panels on loopback: status sequences,
+// failure rows, the store of known panel keys, the pool's sharing of the queue and
+// its resources after many faulty jobs.
+#include "ssh_client.h"
+#include "ssh_jobs.h"
+
+#include "panel_sim.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <streambuf>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string login_hint =
+    " -- If the username and password is correct, the panel maybe out of connections. Reboot panel to correct.";
+
+// A stream buffer that several workers may write to at once.
+class LockedBuffer : public std::streambuf {
+public:
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+protected:
+    int overflow(int c) override {
+        std::lock_guard lock(mutex_);
+        if (c != EOF) text_.push_back(static_cast<char>(c));
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::lock_guard lock(mutex_);
+        text_.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+[[maybe_unused]] std::size_t count_entries(const char* dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+bool is_intermediate(const std::string& s) {
+    static const std::set<std::string> steps = {"Getting Details", "Requesting Panel Details", "Updating Firmware",
+                                                "Sending webu command", "Rebooting Unit",
+                                                "Requesting Quorvel Details"};
+    if (steps.count(s)) return true;
+    return !s.empty() && s.back() == '%' && s.size() <= 8;  // a progress text
+}
+
+class SSHJobsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static std::atomic<int> counter{0};
+        dir_ = fs::temp_directory_path() / ("qv_ssh_jobs_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+        fs::create_directories(dir_);
+        known_hosts_ = dir_ / qv::known_panel_keys_file;
+        prefs_.set_qrvl_password("secret");
+        bus_.connect(qv::sig::status_update, owner_, {"data"}, [this](const qv::Payload& p) {
+            const auto unit = p.get<qv::UnitPtr>("data");
+            std::lock_guard lock(mutex_);
+            statuses_[unit].push_back(unit->status());
+            changed_.notify_all();
+        });
+        bus_.connect(qv::sig::server_status, owner_, {"data"}, [this](const qv::Payload& p) {
+            const auto& data = p.get<qv::TextMap>("data");
+            std::lock_guard lock(mutex_);
+            logs_.push_back(data.at("log"));
+            webu_typed_at_log_.push_back(webu_commands_so_far());
+        });
+        saved_cout_ = std::cout.rdbuf(&console_);
+    }
+
+    void TearDown() override {
+        queue_.close();
+        workers_.clear();
+        sim_.stop();
+        std::cout.rdbuf(saved_cout_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    // Panels on 127.0.4.x share one port that the system chose for the first.
+    panel_sim::Panel& add_panel(int last_octet, std::function<void(panel_sim::PanelConfig&)> tweak = {}) {
+        panel_sim::PanelConfig c;
+        c.address = "127.0.4." + std::to_string(last_octet);
+        c.port = port_;
+        c.password = "secret";
+        if (tweak) tweak(c);
+        auto& p = sim_.add(c);
+        port_ = p.port();
+        limits_.port = port_;
+        return p;
+    }
+
+    void start_workers(int n = 1) {
+        for (int i = 0; i < n; ++i) {
+            workers_.push_back(std::make_unique<qv::SSHJobs>(queue_, prefs_, bus_, known_hosts_, limits_));
+            workers_.back()->start();
+        }
+    }
+
+    static qv::UnitPtr unit(const std::string& ip) { return std::make_shared<qv::QuorvelUnit>(qv::QuorvelUnit::with_ip(ip)); }
+
+    std::vector<std::string> statuses(const qv::UnitPtr& u) {
+        std::lock_guard lock(mutex_);
+        return statuses_[u];
+    }
+
+    // Waits until the unit's last status is a job's last status (given count of jobs).
+    std::vector<std::string> wait_final(const qv::UnitPtr& u, int jobs = 1, std::chrono::seconds limit = 30s) {
+        std::unique_lock lock(mutex_);
+        const bool done = changed_.wait_for(lock, limit, [&] {
+            int finals = 0;
+            for (const auto& s : statuses_[u]) finals += is_intermediate(s) ? 0 : 1;
+            return finals >= jobs;
+        });
+        EXPECT_TRUE(done) << "no last status for " << u->ip_address();
+        return statuses_[u];
+    }
+
+    template <class Pred>
+    bool wait_until(Pred pred, std::chrono::milliseconds limit = 20s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    // Runs one job and gives the unit's statuses once that job has set its last.
+    std::vector<std::string> run(qv::Job job) {
+        const auto u = std::any_cast<qv::UnitPtr>(job.at(1));
+        int finals = 0;
+        for (const auto& s : statuses(u)) finals += is_intermediate(s) ? 0 : 1;
+        queue_.put(std::move(job));
+        return wait_final(u, finals + 1);
+    }
+
+    int webu_commands_so_far() {
+        int n = 0;
+        for (const auto& p : sim_.panels())
+            for (const auto& c : p->commands()) n += c.rfind("webu ", 0) == 0 ? 1 : 0;
+        return n;
+    }
+
+    fs::path dir_, known_hosts_;
+    qv::SignalBus bus_;
+    qv::JobQueue queue_;
+    qv::Preferences prefs_;
+    qv::SSHJobLimits limits_;
+    std::uint16_t port_ = 0;
+    panel_sim::Simulator sim_;
+    std::vector<std::unique_ptr<qv::SSHJobs>> workers_;
+    std::shared_ptr<int> owner_ = std::make_shared<int>(0);
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<qv::UnitPtr, std::vector<std::string>> statuses_;
+    std::vector<std::string> logs_;
+    std::vector<int> webu_typed_at_log_;
+    LockedBuffer console_;
+    std::streambuf* saved_cout_ = nullptr;
+};
+
+using Statuses = std::vector<std::string>;
+
+TEST_F(SSHJobsTest, QueryFillsTheRecordAndEndsWithSuccess) {
+    auto& panel = add_panel(2);
+    start_workers();
+    auto u = unit("127.0.4.2");
+    const auto before = u->last_update();
+    EXPECT_EQ(run({std::string("get_unit_info"), u}),
+              (Statuses{"Getting Details", "Requesting Panel Details", "Success"}));
+    EXPECT_EQ(u->firmware(), "v2.4.15");
+    EXPECT_EQ(u->hostname(), "PANEL-12");
+    EXPECT_EQ(u->mac_address(), "00:60:9f:a1:b2:c3");
+    EXPECT_GT(u->last_update(), before);
+    EXPECT_EQ(panel.commands(), (Statuses{"version", "\\ip", "exit"}));
+    EXPECT_FALSE(panel.pty_requested());
+    ASSERT_EQ(panel.auth_attempts().size(), 1u);
+    EXPECT_EQ(panel.auth_attempts()[0].user, "dud");
+    EXPECT_EQ(panel.auth_attempts()[0].password, "secret");
+    EXPECT_EQ(console_.text(), "");
+    // The first sight of the panel recorded its key in the store.
+    std::ifstream kh(known_hosts_);
+    std::string line;
+    std::getline(kh, line);
+    EXPECT_EQ(line, "[127.0.4.2]:" + std::to_string(port_) + " " + panel.host_key_line());
+}
+
+struct FaultCase {
+    const char* name;
+    panel_sim::Fault fault;
+    std::string status_prefix;  // of the last status
+    std::string console_prefix; // "" for none
+    bool fields_written;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class QueryFaults : public SSHJobsTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(QueryFaults, EndOnTheirFailureRow) {
+    const auto& c = GetParam();
+    add_panel(3, [&](auto& cfg) { cfg.faults = {c.fault}; });
+    limits_.connect = 1000ms;
+    limits_.channel_confirm = 300ms;
+    limits_.wait_pass = 200ms;
+    limits_.query_limit = 1500ms;
+    start_workers();
+    auto u = unit("127.0.4.3");
+    u->set_unit_info("old fw", "old host", "old mac");
+    const auto before = u->last_update();
+    const auto seq = run({std::string("get_unit_info"), u});
+    ASSERT_FALSE(seq.empty());
+    EXPECT_EQ(seq.back().rfind(c.status_prefix, 0), 0u) << seq.back();
+    EXPECT_EQ(seq.front(), "Getting Details");
+    if (!c.console_prefix.empty()) wait_until([&] { return !console_.text().empty(); });
+    const std::string console = console_.text();
+    if (c.console_prefix.empty()) {
+        EXPECT_EQ(console, "");
+    } else {
+        // The console line carries the same error as the status.
+        const std::string error = seq.back().substr(std::string("Unable to get status: ").size());
+        EXPECT_EQ(console, c.console_prefix + error + "\n");
+    }
+    if (!c.fields_written) {
+        EXPECT_EQ(u->firmware(), "old fw");
+        EXPECT_EQ(u->hostname(), "old host");
+        EXPECT_EQ(u->mac_address(), "old mac");
+        EXPECT_EQ(u->last_update(), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, QueryFaults,
+    ::testing::Values(
+        FaultCase{"refused_password", panel_sim::Fault::refuse_password, "Authentication failed." + login_hint, "",
+                  false},
+        FaultCase{"silent_after_handshake", panel_sim::Fault::silent_after_handshake,
+                  "Authentication: timed out after 1.0 seconds" + login_hint, "", false},
+        FaultCase{"channel_not_confirmed", panel_sim::Fault::no_channel_confirm,
+                  "Unable to get status: the panel did not confirm the session channel: timed out after 0.3 seconds",
+                  "Error getting status ", false},
+        FaultCase{"invalid_utf8", panel_sim::Fault::invalid_utf8,
+                  "Unable to get status: 'utf-8' codec can't decode byte 0xff", "Error getting status ", false},
+        FaultCase{"split_character", panel_sim::Fault::split_multibyte,
+                  "Unable to get status: 'utf-8' codec can't decode byte 0xc3", "Error getting status ", false},
+        FaultCase{"shell_kept_open", panel_sim::Fault::hang,
+                  "Unable to get status: the panel did not finish answering within 1.5 seconds",
+                  "Error getting status ", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SSHJobsTest, ExitStatusWithOutputWaitingEndsAfterTheBlockJustRead) {
+    add_panel(4, [](auto& cfg) { cfg.faults = {panel_sim::Fault::burst_exit}; });
+    start_workers();
+    auto u = unit("127.0.4.4");
+    EXPECT_EQ(run({std::string("get_unit_info"), u}).back(), "Success");
+    EXPECT_EQ(u->firmware(), "v2.4.15");
+    // The host name and MAC lines stood beyond the first block of 1024 bytes.
+    EXPECT_EQ(u->hostname(), "Not Found");
+    EXPECT_EQ(u->mac_address(), "Not Found");
+}
+
+
+std::string random_kit(std::size_t size) {
+    std::mt19937 gen(7);
+    std::string kit(size, '\0');
+    for (auto& c : kit) c = static_cast<char>(gen());
+    return kit;
+}
+
+TEST_F(SSHJobsTest, UpdateFollowsTheProgressAndEndsWithSuccess) {
+    const std::string kit = random_kit(512 * 1024);
+    panel_sim::KitServer server(kit);
+    auto& panel = add_panel(5, [](auto& cfg) { cfg.keep_download_bodies = true; });
+    start_workers();
+    auto u = unit("127.0.4.5");
+    const auto before = u->last_update();
+    const std::string url = server.url("panel_v2.kit");
+    const auto seq = run({std::string("update_firmware"), u, url});
+    ASSERT_GE(seq.size(), 4u);
+    EXPECT_EQ(seq[0], "Updating Firmware");
+    EXPECT_EQ(seq[1], "Sending webu command");
+    for (std::size_t i = 2; i + 2 < seq.size(); ++i) EXPECT_TRUE(seq[i].size() == 4 && seq[i][3] == '%') << seq[i];
+    EXPECT_EQ(seq[seq.size() - 2], "100%");
+    EXPECT_EQ(seq.back(), "Success");
+    EXPECT_GT(u->last_update(), before);
+    // The log line went out before the command was typed.
+    ASSERT_EQ(logs_, Statuses{"Sending command to 127.0.4.5: webu " + url});
+    EXPECT_EQ(webu_typed_at_log_, std::vector<int>{0});
+    EXPECT_EQ(panel.commands(), Statuses{"webu " + url});
+    ASSERT_EQ(panel.downloads().size(), 1u);
+    EXPECT_TRUE(panel.downloads()[0].complete);
+    EXPECT_EQ(panel.downloads()[0].bytes, kit.size());
+    EXPECT_TRUE(panel.downloads()[0].body == kit);
+    // The file server saw the panel's own address as the client.
+    EXPECT_EQ(server.client_addresses(), Statuses{"127.0.4.5"});
+    EXPECT_EQ(console_.text(), "");
+}
+
+TEST_F(SSHJobsTest, ProgressTextsAreTakenFromEachBlockAsRead) {
+    add_panel(6, [](auto& cfg) {
+        cfg.webu_script = {"Downloading:  42%", "Downloading:  42%", "x:  5%", "42%", "50% done, 60%", "\r\n 5%",
+                           "100%"};
+    });
+    start_workers();
+    auto u = unit("127.0.4.6");
+    EXPECT_EQ(run({std::string("update_firmware"), u, std::string("http://127.0.0.1:1/a.kit")}),
+              (Statuses{"Updating Firmware", "Sending webu command", " 42%", " 42%", "  5%", "\n 5%", "100%", "Success"}));
+}
+
+TEST_F(SSHJobsTest, UpdateWhoseShellEndsWithoutHundredStillSucceeds) {
+    add_panel(7, [](auto& cfg) { cfg.webu_script = {"Downloading:  17%", "Error: kit rejected"}; });
+    start_workers();
+    auto u = unit("127.0.4.7");
+    const auto before = u->last_update();
+    EXPECT_EQ(run({std::string("update_firmware"), u, std::string("http://127.0.0.1:1/a.kit")}),
+              (Statuses{"Updating Firmware", "Sending webu command", " 17%", "Success"}));
+    EXPECT_GT(u->last_update(), before);
+}
+
+struct UpdateFaultCase {
+    const char* name;
+    panel_sim::Fault fault;
+    std::string last_status_prefix;
+    bool console_line;
+};
+void PrintTo(const UpdateFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateFaults : public SSHJobsTest, public ::testing::WithParamInterface<UpdateFaultCase> {};
+
+TEST_P(UpdateFaults, EndAsTheirRowSays) {
+    const auto& c = GetParam();
+    panel_sim::KitServer server(random_kit(4 * 1024 * 1024));
+    auto& panel = add_panel(8, [&](auto& cfg) { cfg.faults = {c.fault}; });
+    limits_.wait_pass = 200ms;
+    limits_.update_silence = 1000ms;
+    start_workers();
+    auto u = unit("127.0.4.8");
+    const auto before = u->last_update();
+    const auto seq = run({std::string("update_firmware"), u, server.url("a.kit")});
+    EXPECT_EQ(seq.back().rfind(c.last_status_prefix, 0), 0u) << seq.back();
+    if (c.console_line) {
+        wait_until([&] { return !console_.text().empty(); });
+        EXPECT_EQ(console_.text(), "Error updating firmware " + seq.back().substr(27) + "\n");
+        EXPECT_EQ(u->last_update(), before);
+    } else {
+        EXPECT_EQ(console_.text(), "");
+        EXPECT_GT(u->last_update(), before);
+    }
+    if (c.fault == panel_sim::Fault::close_mid_download) {
+        ASSERT_EQ(panel.downloads().size(), 1u);
+        EXPECT_FALSE(panel.downloads()[0].complete);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UpdateFaults,
+    ::testing::Values(
+        UpdateFaultCase{"panel_drops_mid_download", panel_sim::Fault::close_mid_download, "Success", false},
+        UpdateFaultCase{"exit_status_after_a_burst", panel_sim::Fault::burst_exit, "Success", false},
+        UpdateFaultCase{"never_says_hundred", panel_sim::Fault::hang,
+                        "Unable to update firmware: no output from the panel for 1 seconds", true},
+        UpdateFaultCase{"invalid_utf8", panel_sim::Fault::invalid_utf8,
+                        "Unable to update firmware: 'utf-8' codec can't decode byte 0xff", true},
+        UpdateFaultCase{"split_character", panel_sim::Fault::split_multibyte,
+                        "Unable to update firmware: 'utf-8' codec can't decode byte 0xc3", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SSHJobsTest, UrlWithAControlCharacterIsRefusedWithoutContactingThePanel) {
+    auto& panel = add_panel(9);
+    start_workers();
+    auto u = unit("127.0.4.9");
+    const auto seq = run({std::string("update_firmware"), u, std::string("http://127.0.0.1:8000/a.kit\nreboot")});
+    EXPECT_EQ(seq, (Statuses{"Updating Firmware",
+                             "Unable to update firmware: the firmware URL contains a control character; no command "
+                             "was sent"}));
+    wait_until([&] { return !console_.text().empty(); });
+    EXPECT_EQ(console_.text(),
+              "Error updating firmware the firmware URL contains a control character; no command was sent\n");
+    EXPECT_EQ(panel.sessions_accepted(), 0);
+    EXPECT_TRUE(logs_.empty());
+}
+
+TEST_F(SSHJobsTest, RebootSucceedsAtOnceAndTheConnectionIsReleasedLater) {
+    auto& rebooting = add_panel(10);
+    auto& stays_up = add_panel(11, [](auto& cfg) { cfg.faults = {panel_sim::Fault::reboot_stays_up}; });
+    auto& other = add_panel(12);
+    limits_.reboot_release = 1500ms;
+    start_workers();
+    auto a = unit("127.0.4.10");
+    const auto before = a->last_update();
+    EXPECT_EQ(run({std::string("reboot"), a}), (Statuses{"Rebooting Unit", "Requesting Quorvel Details", "Success"}));
+    EXPECT_EQ(a->last_update(), before);
+    EXPECT_TRUE(wait_until([&] { return rebooting.reboots() == 1 && rebooting.sessions_open() == 0; }));
+    EXPECT_EQ(rebooting.commands(), (Statuses{"reboot", "y"}));
+
+    // A panel that does not restart keeps its connection until the release limit,
+    // while the worker goes on with the next job.
+    auto b = unit("127.0.4.11");
+    EXPECT_EQ(run({std::string("reboot"), b}).back(), "Success");
+    EXPECT_TRUE(wait_until([&] { return stays_up.reboots() == 1; }));
+    auto c = unit("127.0.4.12");
+    EXPECT_EQ(run({std::string("get_unit_info"), c}).back(), "Success");
+    EXPECT_EQ(stays_up.sessions_open(), 1);
+    EXPECT_TRUE(wait_until([&] { return stays_up.sessions_open() == 0; }, 5s));
+    EXPECT_EQ(other.sessions_accepted(), 1);
+    EXPECT_TRUE(logs_.empty());  // a reboot writes no log line
+    EXPECT_EQ(console_.text(), "");
+}
+
+TEST_F(SSHJobsTest, RebootThatCannotOpenItsChannelEndsOnItsOwnRow) {
+    auto& panel = add_panel(29, [](auto& cfg) { cfg.faults = {panel_sim::Fault::no_channel_confirm}; });
+    limits_.channel_confirm = 300ms;
+    start_workers();
+    auto u = unit("127.0.4.29");
+    const std::string error = "the panel did not confirm the session channel: timed out after 0.3 seconds";
+    EXPECT_EQ(run({std::string("reboot"), u}), (Statuses{"Rebooting Unit", "Unable to reboot: " + error}));
+    wait_until([&] { return !console_.text().empty(); });
+    EXPECT_EQ(console_.text(), "Error rebooting " + error + "\n");
+    EXPECT_TRUE(wait_until([&] { return panel.sessions_open() == 0; }));  // the socket was closed
+    EXPECT_EQ(panel.reboots(), 0);
+}
+
+TEST_F(SSHJobsTest, StopEndsTheRunningJobAndReleasesWhatRebootsLeftOpen) {
+    auto& stays_up = add_panel(30, [](auto& cfg) { cfg.faults = {panel_sim::Fault::reboot_stays_up}; });
+    auto& hanging = add_panel(31, [](auto& cfg) { cfg.faults = {panel_sim::Fault::hang}; });
+    start_workers();  // default limits: a minute for the query, a minute for the reboot's connection
+    EXPECT_EQ(run({std::string("reboot"), unit("127.0.4.30")}).back(), "Success");
+    auto u = unit("127.0.4.31");
+    auto skipped = unit("127.0.4.31");
+    queue_.put({std::string("get_unit_info"), u});
+    queue_.put({std::string("get_unit_info"), skipped});
+    ASSERT_TRUE(wait_until([&] { return statuses(u).size() >= 2; }));
+    EXPECT_EQ(stays_up.sessions_open(), 1);
+
+    queue_.close();
+    workers_.clear();  // stops and joins
+    EXPECT_EQ(statuses(u).back(), "Unable to get status: the job was stopped because the program is closing");
+    EXPECT_TRUE(statuses(skipped).empty());
+    EXPECT_TRUE(wait_until([&] { return stays_up.sessions_open() == 0 && hanging.sessions_open() == 0; }, 5s));
+}
+
+int free_port(const char* address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+TEST_F(SSHJobsTest, RefusedPortGivesTheSystemsWords) {
+    limits_.port = static_cast<unsigned short>(free_port("127.0.4.13"));
+    start_workers();
+    for (const char* job : {"get_unit_info", "update_firmware", "reboot"}) {
+        auto u = unit("127.0.4.13");
+        const auto seq = run({std::string(job), u, std::string("http://127.0.0.1:1/a.kit")});
+        ASSERT_EQ(seq.size(), 2u);
+        EXPECT_EQ(seq[1], "Connection refused");
+    }
+    EXPECT_EQ(console_.text(), "");
+}
+
+TEST_F(SSHJobsTest, PanelThatNeverAnswersTheHandshakeTimesOut) {
+    // A listener whose backlog is full: further connection attempts get no answer.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.4.14", &sa.sin_addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t len = sizeof sa;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        fillers.push_back(fd);
+    }
+    limits_.port = ntohs(sa.sin_port);
+    limits_.connect = 700ms;
+    start_workers();
+    auto u = unit("127.0.4.14");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({std::string("get_unit_info"), u}), (Statuses{"Getting Details", "Connection timed out"}));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 700ms);
+    EXPECT_EQ(console_.text(), "");
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+}
+
+TEST_F(SSHJobsTest, WrongPasswordEndsOnTheLoginRow) {
+    auto& panel = add_panel(15);
+    prefs_.set_qrvl_password("wrong");
+    start_workers();
+    auto u = unit("127.0.4.15");
+    EXPECT_EQ(run({std::string("get_unit_info"), u}),
+              (Statuses{"Getting Details", "Authentication failed." + login_hint}));
+    ASSERT_EQ(panel.auth_attempts().size(), 1u);
+    EXPECT_EQ(panel.auth_attempts()[0].password, "wrong");
+    EXPECT_TRUE(wait_until([&] { return panel.sessions_open() == 0; }));  // the connection was closed
+    EXPECT_EQ(console_.text(), "");
+}
+
+TEST_F(SSHJobsTest, ChangedHostKeyIsRefusedBeforeThePasswordUntilForgotten) {
+    auto& panel = add_panel(16);
+    start_workers();
+    auto u = unit("127.0.4.16");
+    EXPECT_EQ(run({std::string("get_unit_info"), u}).back(), "Success");
+    ASSERT_EQ(panel.auth_attempts().size(), 1u);
+
+    panel.change_host_key();
+    const auto seq = run({std::string("get_unit_info"), u});
+    const std::string last = seq.back();
+    EXPECT_NE(last.find(panel.host_key_fingerprint()), std::string::npos) << last;
+    EXPECT_NE(last.find("has changed"), std::string::npos) << last;
+    EXPECT_EQ(last.substr(last.size() - login_hint.size()), login_hint);
+    EXPECT_EQ(panel.auth_attempts().size(), 1u);  // the password was not sent
+
+    EXPECT_EQ(qv::forget_panel_key(known_hosts_, "127.0.4.16"), 1);
+    EXPECT_EQ(qv::forget_panel_key(known_hosts_, "127.0.4.16"), 0);
+    EXPECT_EQ(run({std::string("get_unit_info"), u}).back(), "Success");
+    EXPECT_EQ(panel.auth_attempts().size(), 2u);
+}
+
+TEST_F(SSHJobsTest, KnownKeysPersistAcrossRuns) {
+    const auto key_file = dir_ / "panel.key";
+    auto config = [&](auto& cfg) { cfg.host_key_file = key_file; };
+    {
+        auto& first = add_panel(17, config);
+        start_workers();
+        EXPECT_EQ(run({std::string("get_unit_info"), unit("127.0.4.17")}).back(), "Success");
+        first.stop();
+        queue_.close();
+        workers_.clear();
+    }
+    // A second run of the program: new workers, the same store, the same panel.
+    qv::JobQueue second_queue;
+    qv::SSHJobs worker(second_queue, prefs_, bus_, known_hosts_, limits_);
+    worker.start();
+    panel_sim::PanelConfig same;
+    same.address = "127.0.4.17";
+    same.port = port_;
+    same.password = "secret";
+    same.host_key_file = key_file;
+    {
+        panel_sim::Panel again(same);
+        auto u = unit("127.0.4.17");
+        second_queue.put({std::string("get_unit_info"), u});
+        EXPECT_EQ(wait_final(u).back(), "Success");
+    }
+    {
+        same.faults = {panel_sim::Fault::changed_host_key};
+        panel_sim::Panel replaced(same);
+        auto u = unit("127.0.4.17");
+        second_queue.put({std::string("get_unit_info"), u});
+        const auto last = wait_final(u).back();
+        EXPECT_NE(last.find(replaced.host_key_fingerprint()), std::string::npos) << last;
+        EXPECT_TRUE(replaced.auth_attempts().empty());
+    }
+    second_queue.close();
+    std::ifstream kh(known_hosts_);
+    std::string line;
+    int lines = 0;
+    while (std::getline(kh, line)) ++lines;
+    EXPECT_EQ(lines, 1);
+}
+
+TEST_F(SSHJobsTest, UnresolvableNameGivesTheResolversWords) {
+    // The lookup runs in a network namespace of this test's own, so no query can
+    // leave the machine; the workers are born in it.
+    const int home = ::open("/proc/thread-self/ns/net", O_RDONLY);
+    ASSERT_GE(home, 0);
+    if (::unshare(CLONE_NEWNET) != 0) {
+        ::close(home);
+        GTEST_SKIP() << "cannot create a network namespace here";
+    }
+    start_workers();
+    ASSERT_EQ(::setns(home, CLONE_NEWNET), 0);
+    ::close(home);
+    auto u = unit("no-such-panel.invalid");
+    const auto seq = run({std::string("get_unit_info"), u});
+    ASSERT_EQ(seq.size(), 2u);
+    // The resolver's own words: no such name, or no name server to ask in here.
+    EXPECT_THAT(seq[1], ::testing::AnyOf("Host not found (authoritative)",
+                                         "Host not found (non-authoritative), try again later"));
+    EXPECT_EQ(console_.text(), "");
+}
+
+TEST_F(SSHJobsTest, SameUnitQueuedTwiceRunsTwice) {
+    auto& panel = add_panel(18);
+    start_workers(2);
+    auto u = unit("127.0.4.18");
+    queue_.put({std::string("get_unit_info"), u});
+    queue_.put({std::string("get_unit_info"), u});
+    const auto seq = wait_final(u, 2);
+    EXPECT_EQ(std::count(seq.begin(), seq.end(), "Success"), 2);
+    EXPECT_EQ(std::count(seq.begin(), seq.end(), "Getting Details"), 2);
+    EXPECT_EQ(seq.size(), 6u);
+    EXPECT_EQ(u->status(), "Success");
+    EXPECT_EQ(panel.sessions_accepted(), 2);
+}
+
+TEST_F(SSHJobsTest, TwentyOneJobsTwentyRunTheLastWaits) {
+    auto& panel = add_panel(19, [](auto& cfg) { cfg.faults = {panel_sim::Fault::hang}; });
+    limits_.wait_pass = 200ms;
+    limits_.query_limit = 1500ms;
+    start_workers(qv::SSHJobs::pool_size);
+    std::vector<qv::UnitPtr> units;
+    for (int i = 0; i < 21; ++i) {
+        units.push_back(unit("127.0.4.19"));
+        queue_.put({std::string("get_unit_info"), units.back()});
+    }
+    ASSERT_TRUE(wait_until([&] {
+        for (int i = 0; i < 20; ++i)
+            if (statuses(units[i]).size() < 2) return false;
+        return true;
+    }));
+    EXPECT_TRUE(statuses(units[20]).empty());  // waiting in the queue, its unit untouched
+    EXPECT_EQ(panel.sessions_open(), 20);
+    EXPECT_EQ(units[20]->status(), "");
+    const auto last = wait_final(units[20]);
+    EXPECT_EQ(last.front(), "Getting Details");
+    EXPECT_EQ(panel.sessions_accepted(), 21);
+}
+
+TEST_F(SSHJobsTest, PasswordChangedWhileJobsWaitIsUsedByThem) {
+    add_panel(20, [](auto& cfg) { cfg.faults = {panel_sim::Fault::hang}; });
+    auto& panel = add_panel(21);
+    limits_.wait_pass = 200ms;
+    limits_.query_limit = 1000ms;
+    start_workers();
+    auto busy = unit("127.0.4.20"), second = unit("127.0.4.21"), third = unit("127.0.4.21");
+    queue_.put({std::string("get_unit_info"), busy});
+    queue_.put({std::string("get_unit_info"), second});
+    queue_.put({std::string("get_unit_info"), third});
+    ASSERT_TRUE(wait_until([&] { return statuses(busy).size() >= 2; }));
+    prefs_.set_qrvl_password("fresh");
+    panel.set_password("fresh");
+    EXPECT_EQ(wait_final(second).back(), "Success");
+    EXPECT_EQ(wait_final(third).back(), "Success");
+    ASSERT_EQ(panel.auth_attempts().size(), 2u);
+    for (const auto& a : panel.auth_attempts()) EXPECT_EQ(a.password, "fresh");
+}
+
+TEST_F(SSHJobsTest, AThousandFaultyJobsLeakNothingAndEveryWorkerStillServes) {
+    add_panel(22, [](auto& cfg) { cfg.faults = {panel_sim::Fault::refuse_password}; });
+    add_panel(23, [](auto& cfg) { cfg.faults = {panel_sim::Fault::invalid_utf8}; });
+    add_panel(24, [](auto& cfg) { cfg.faults = {panel_sim::Fault::no_channel_confirm}; });
+    auto& changed = add_panel(25);
+    auto& hanging = add_panel(26, [](auto& cfg) { cfg.faults = {panel_sim::Fault::hang}; });
+    auto& other = add_panel(27);
+    {
+        // Panel .25 is known under another key: every login there is refused.
+        std::ofstream kh(known_hosts_);
+        kh << "[127.0.4.25]:" << port_ << " " << other.host_key_line() << "\n";
+    }
+    limits_.channel_confirm = 100ms;
+    limits_.wait_pass = 200ms;
+    limits_.query_limit = 3000ms;
+    start_workers(qv::SSHJobs::pool_size);
+    const auto fds_before = count_entries("/proc/self/fd");
+    const auto threads_before = count_entries("/proc/self/task");
+
+    const char* addresses[] = {"127.0.4.22", "127.0.4.23", "127.0.4.24", "127.0.4.25", "127.0.4.28"};
+    std::vector<qv::UnitPtr> units;
+    for (int i = 0; i < 1000; ++i) {
+        units.push_back(unit(addresses[i % 5]));
+        if (i % 10 == 9)
+            queue_.put({std::string("update_firmware"), units.back(), std::string("http://x/a.kit\r\nreboot")});
+        else
+            queue_.put({std::string(i % 3 ? "get_unit_info" : "update_firmware"), units.back(),
+                        std::string("http://127.0.0.1:1/a.kit")});
+    }
+    for (const auto& u : units) {
+        const auto seq = wait_final(u, 1, 120s);
+        ASSERT_FALSE(seq.empty());
+        EXPECT_NE(seq.back(), "Success") << u->ip_address();
+    }
+    EXPECT_TRUE(changed.auth_attempts().empty());
+    EXPECT_TRUE(wait_until([&] {
+        for (auto& p : sim_.panels())
+            if (p->sessions_open() != 0) return false;
+        return count_entries("/proc/self/fd") == fds_before && count_entries("/proc/self/task") == threads_before;
+    }, 10s)) << "descriptors " << count_entries("/proc/self/fd") << " (were " << fds_before << "), threads "
+              << count_entries("/proc/self/task") << " (were " << threads_before << ")";
+
+    // All twenty workers take a job at once.
+    std::vector<qv::UnitPtr> last_round;
+    for (int i = 0; i < qv::SSHJobs::pool_size; ++i) {
+        last_round.push_back(unit("127.0.4.26"));
+        queue_.put({std::string("get_unit_info"), last_round.back()});
+    }
+    EXPECT_TRUE(wait_until([&] { return hanging.sessions_open() == qv::SSHJobs::pool_size; }));
+    for (const auto& u : last_round) wait_final(u);
+}
+
+}  // namespace

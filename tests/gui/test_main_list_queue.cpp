@@ -1,0 +1,212 @@
+// The list display queue: server status shapes, row refreshes, and status changes
+// arriving from many threads.
+#include "main_window_fixture.h"
+
+#include "main_list_queue.h"
+
+#include <nlohmann/json.hpp>
+
+#include <wx/button.h>
+#include <wx/textctrl.h>
+
+#include <atomic>
+#include <random>
+
+namespace {
+
+using namespace std::chrono_literals;
+using guitest::Recorder;
+
+const wxColour red(232, 74, 80, 255);
+const wxColour green(143, 242, 146, 255);
+
+TEST_F(MainWindowTest, ServerStatusShapes) {
+    auto& w = open_window();
+    Recorder control(bus_, "Server Control", {"data"});
+    auto show = [&](qv::TextMap data) {
+        std::thread server([&] { bus_.send("Server Status", {{"data", data}}); });
+        server.join();
+        settle();
+    };
+    guitest::ConsoleCapture console;
+
+    EXPECT_EQ(w.server_status_btn->GetLabel(), "HTTP Stopped");
+    show({{"server", "started"}});
+    show({{"port", "8000"}});
+    EXPECT_EQ(w.server_status_btn->GetLabel(), "HTTP Running");
+    EXPECT_EQ(w.server_status_btn->GetBackgroundColour(), green);
+    EXPECT_EQ(w.port_txt->GetValue(), "8000");
+
+    show({{"server", "stopped"}});
+    EXPECT_EQ(w.server_status_btn->GetLabel(), "HTTP Stopped");
+    EXPECT_EQ(w.server_status_btn->GetBackgroundColour(), red);
+    EXPECT_EQ(w.port_txt->GetValue(), "8000") << "the port field keeps its last value";
+
+    show({{"server", "restarting"}});
+    show({{"something", "else"}});
+    EXPECT_EQ(w.server_status_btn->GetLabel(), "HTTP Stopped");
+    EXPECT_EQ(w.server_status_btn->GetBackgroundColour(), red);
+
+    show({{"log", "Server starting...."}});
+    show({{"log", "Server started on port 8000 ...."}});
+    EXPECT_EQ(w.logs_txt->GetValue(), "Server starting....\nServer started on port 8000 ....\n");
+    EXPECT_EQ(console.text(), "") << "unknown values and shapes write nothing";
+    EXPECT_EQ(control.count(), 0u);
+
+    // A port error: the box, then one stop request once it is closed.
+    struct PortBox : wxExpectModal<wxMessageDialog> {
+        explicit PortBox(Recorder& control) : wxExpectModal<wxMessageDialog>(wxID_OK), control_(control) {}
+        int OnInvoked(wxMessageDialog* dlg) const override {
+            EXPECT_EQ(dlg->GetTitle(), "Port unavailable");
+            EXPECT_EQ(dlg->GetMessage(),
+                      "Sorry that port is in use, or you don't have permission to use it.\rYou can try port 0 for auto "
+                      "port selection.\r\r[Errno 98] Address already in use");
+            EXPECT_EQ(control_.count(), 0u) << "no stop before the box is closed";
+            return wxID_OK;
+        }
+        Recorder& control_;
+    };
+    wxTEST_DIALOG(show({{"error", "port unavailable"}, {"message", "[Errno 98] Address already in use"}}),
+                  PortBox(control));
+    ASSERT_EQ(control.count(), 1u);
+    EXPECT_EQ(control.sends()[0].get<nlohmann::json>("data"), (nlohmann::json{{"server", "stop"}}));
+    EXPECT_EQ(w.server_status_btn->GetLabel(), "HTTP Stopped");
+
+    // An error without a message: only the console line, no box, no stop.
+    show({{"error", "port unavailable"}});
+    EXPECT_EQ(control.count(), 1u);
+    EXPECT_NE(console.text().find("Error handling message "), std::string::npos) << console.text();
+    EXPECT_NE(console.text().find(" message: {'error': 'port unavailable'}"), std::string::npos) << console.text();
+
+    // The queue goes on after the catch.
+    show({{"log", "after"}});
+    EXPECT_TRUE(w.logs_txt->GetValue().EndsWith("after\n"));
+}
+
+TEST_F(MainWindowTest, LogLinesOfOneThreadKeepTheirOrder) {
+    auto& w = open_window();
+    std::thread server([&] {
+        for (int i = 0; i < 200; ++i) bus_.send("Server Status", {{"data", qv::TextMap{{"log", std::to_string(i)}}}});
+    });
+    server.join();
+    settle();
+    std::string expected;
+    for (int i = 0; i < 200; ++i) expected += std::to_string(i) + "\n";
+    EXPECT_EQ(w.logs_txt->GetValue().utf8_string(), expected);
+}
+
+TEST_F(MainWindowTest, StatusUpdateRedrawsTheRowAndSaves) {
+    save_units({"10.0.0.1", "10.0.0.2"});
+    SaveCounter saves(appdata_.storage());
+    auto& w = open_window();
+    const auto unit = w.main_list->get_objects()[1];
+    std::thread worker([&] {
+        unit->set_status("Connecting");
+        bus_.send("Status Update", {{"data", unit}});
+    });
+    worker.join();
+    settle();
+    EXPECT_EQ(w.main_list->cell_text(1, 4), "Connecting");
+    EXPECT_EQ(saves.count(), 1);
+    EXPECT_EQ(saved().main_list()[1]->status(), "Connecting");
+}
+
+TEST_F(MainWindowTest, RefreshOfADeletedUnitChangesNothing) {
+    save_units({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
+    auto& w = open_window();
+    const auto gone = w.main_list->get_objects()[0];
+    select_rows({0});
+    command(w.menu_delete_unit_id, w.olv_panel);
+    gone->set_status("late status");
+    std::thread worker([&] { bus_.send("Status Update", {{"data", gone}}); });
+    worker.join();
+    settle();
+    EXPECT_EQ(w.main_list->row_of(gone.get()), -1);
+    EXPECT_EQ(listed_ips(), (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
+    for (long r = 0; r < 2; ++r) EXPECT_EQ(w.main_list->cell_text(r, 4), "");
+    EXPECT_EQ(ips_of(saved().main_list()), listed_ips()) << "the deleted unit does not come back";
+}
+
+TEST_F(MainWindowTest, StatusUpdatesFromTwentyThreadsWhileRowsAreDeleted) {
+    std::vector<std::string> ips;
+    for (int i = 0; i < 400; ++i) ips.push_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    save_units(ips);
+    auto& w = open_window();
+    const auto units = w.main_list->get_objects();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 20; ++t) {
+        workers.emplace_back([&, t] {
+            while (!go) std::this_thread::yield();
+            std::mt19937 rng(t);
+            for (int i = 0; i < 100; ++i) {
+                const auto& unit = units[rng() % units.size()];
+                unit->set_status("step " + std::to_string(i) + " of " + std::to_string(t));
+                bus_.send("Status Update", {{"data", unit}});
+                if (i % 10 == 0)
+                    bus_.send("HTTP Progress",
+                              {{"status", std::pair<std::string, std::string>(unit->ip_address(), std::to_string(i) + "%")}});
+            }
+        });
+    }
+    go = true;
+    // The user deletes rows meanwhile, on the GUI thread.
+    std::mt19937 rng(99);
+    for (int round = 0; round < 30; ++round) {
+        const long count = w.main_list->GetItemCount();
+        if (count > 1) select_rows({static_cast<long>(rng() % count), static_cast<long>(rng() % count)});
+        command(w.menu_delete_unit_id, w.olv_panel);
+        guitest::pump_for(3ms);
+    }
+    for (auto& t : workers) t.join();
+    settle();
+    guitest::pump_for(100ms);
+
+    const auto listed = w.main_list->get_objects();
+    EXPECT_LT(listed.size(), 400u);
+    EXPECT_GT(listed.size(), 300u);
+    for (std::size_t r = 0; r < listed.size(); ++r) {
+        ASSERT_EQ(w.main_list->row_of(listed[r].get()), static_cast<long>(r));
+        EXPECT_EQ(w.main_list->cell_text(static_cast<long>(r), 4), wxString::FromUTF8(listed[r]->status()));
+    }
+    const auto file = saved().main_list();
+    ASSERT_EQ(file.size(), listed.size());
+    for (std::size_t r = 0; r < listed.size(); ++r) EXPECT_EQ(*file[r], *listed[r]);
+}
+
+TEST_F(MainWindowTest, NothingIsShownOnceTheWindowIsGone) {
+    save_units({"10.0.0.1"});
+    SaveCounter saves(appdata_.storage());
+    auto& w = open_window();
+    const auto unit = w.main_list->get_objects()[0];
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread worker([&] {
+        // Paced and bounded, so that the GUI thread keeps up and is never flooded.
+        for (; !stop && sent < 2000; ++sent) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            bus_.send("Status Update", {{"data", unit}});
+            if (sent % 20 == 0) bus_.send("Server Status", {{"data", qv::TextMap{{"log", "x"}}}});
+            bus_.send("Interface Update", {{"interface_list", std::vector<qv::InterfaceConfig>(1)}});
+        }
+    });
+    guitest::pump_until([&] { return sent > 50; });
+    w.Destroy();
+    wxTheApp->ProcessIdle();
+    EXPECT_FALSE(window_);
+    const int after = saves.count();
+    guitest::pump_for(50ms);
+    stop = true;
+    worker.join();
+    guitest::pump_for(20ms);
+    EXPECT_EQ(saves.count(), after);
+    EXPECT_EQ(bus_.receiver_count("Status Update"), 0u) << "the window's receivers are gone";
+}
+
+TEST(MainListQueueText, MapIsWrittenLikeADictionary) {
+    EXPECT_EQ(MainListQueue::map_text({}), "{}");
+    EXPECT_EQ(MainListQueue::map_text({{"error", "port unavailable"}, {"log", "x"}}),
+              "{'error': 'port unavailable', 'log': 'x'}");
+}
+
+}  // namespace
