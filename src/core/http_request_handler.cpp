@@ -228,7 +228,6 @@ HTTPRequest read_request(LineSource& in) {
         const std::string& version = words.back();
         bool ok = version.rfind("HTTP/", 0) == 0;
         int major = 0;
-        int minor = 0;
         std::string base;
         if (ok) {
             base = version.substr(5);
@@ -243,8 +242,7 @@ HTTPRequest read_request(LineSource& in) {
                 };
                 ok = digits(a) && digits(b);
                 if (ok) {
-                    major = static_cast<int>(std::min(std::stoll(a), 1000LL));
-                    minor = static_cast<int>(std::min(std::stoll(b), 1000LL));
+                    major = static_cast<int>(std::min(std::stoll(a), 1000LL));  // at most 10 digits
                 }
             }
         }
@@ -253,7 +251,6 @@ HTTPRequest read_request(LineSource& in) {
             req.error_message = "Bad request version (" + repr_text(version) + ")";
             return req;
         }
-        (void)minor;
         if (major >= 2) {
             req.error_code = 505;
             req.error_message = "Invalid HTTP version (" + escape_for_log(base) + ")";
