@@ -1,0 +1,306 @@
+// The server controller and the life of a server instance, driven through the bus as
+// the main window drives them, with real clients on 127.0.0.1.
+#include "http_server.h"
+#include "http_test_support.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+namespace {
+
+using namespace qv;
+using namespace qv::test;
+using json = nlohmann::json;
+
+const TextMap starting = log_map("Server starting....");
+const TextMap stopping = log_map("Server stopping....");
+const TextMap stopped_log = log_map("Server stopped, no new requests will be served.");
+const TextMap started = {{"server", "started"}};
+const TextMap stopped = {{"server", "stopped"}};
+
+std::vector<TextMap> serving_reports(int port) {
+    const std::string p = std::to_string(port);
+    return {starting, log_map("Server started on port " + p + " ...."), started, {{"port", p}}};
+}
+const std::vector<TextMap> closing_reports = {stopping, stopped_log, stopped};
+
+int port_of(const std::vector<TextMap>& all) {
+    for (const auto& m : all)
+        if (m.count("port")) return std::stoi(m.at("port"));
+    return -1;
+}
+
+bool has_port(const std::vector<TextMap>& all) { return port_of(all) >= 0; }
+
+bool has_final_stop(const std::vector<TextMap>& all) { return !all.empty() && all.back() == stopped; }
+
+std::vector<TextMap> concat(std::vector<TextMap> a, const std::vector<TextMap>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class HTTPServerControl : public ::testing::Test {
+protected:
+    HTTPServerControl() {
+        write_file(dir.path() / "fw.kit", pattern_bytes(100000));
+    }
+    ~HTTPServerControl() override { MyHTTPServer::wait_for_transfers(); }
+
+    void start(long long port) { bus.send(sig::server_control, {{"data", json{{"server", "start"}, {"port", port}, {"directory", dir.path().string()}}}}); }
+    void stop() { bus.send(sig::server_control, {{"data", json{{"server", "stop"}}}}); }
+
+    TempDir dir;
+    SignalBus bus;
+    Recorder rec{bus};
+    HTTPServerOptions options{std::chrono::milliseconds(5000), std::chrono::milliseconds(1000)};
+};
+
+TEST_F(HTTPServerControl, StartOnPortZeroServesAndStopReportsInOrder) {
+    MyHTTPServer server(bus, options);
+    server.start();
+    start(0);
+    ASSERT_TRUE(rec.wait_statuses([](const auto& all) { return all.size() >= 4; }));
+    const int port = port_of(rec.statuses());
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(rec.statuses(), serving_reports(port));
+
+    const auto got = curl_fetch("http://127.0.0.1:" + std::to_string(port) + "/fw.kit");
+    EXPECT_EQ(got.code, 200);
+    EXPECT_EQ(got.body.size(), 100000u);
+
+    rec.clear();
+    stop();  // returns once the closing reports are out
+    EXPECT_EQ(rec.statuses(), closing_reports);
+    EXPECT_EQ(server.myserver(), nullptr);
+
+    rec.clear();
+    stop();  // nothing current: nothing happens
+    EXPECT_TRUE(rec.statuses().empty());
+    EXPECT_NE(curl_fetch("http://127.0.0.1:" + std::to_string(port) + "/fw.kit").rc, CURLE_OK);
+}
+
+TEST_F(HTTPServerControl, FailedStartsReportPortUnavailableThenStopped) {
+    // Another program holds a port on all addresses.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), 0));
+    const int held = holder.local_endpoint().port();
+
+    struct Case {
+        const char* what;
+        long long port;
+        std::string directory;
+        std::string message_part;
+    };
+    const std::vector<Case> cases = {
+        {"port in use", held, dir.path().string(), "Address already in use"},
+        {"port 65536", 65536, dir.path().string(), "port must be 0-65535"},
+        {"port -1", -1, dir.path().string(), "port must be 0-65535"},
+        {"missing folder", 0, (dir.path() / "gone").string(), "No such file or directory"},
+        {"a file, not a folder", 0, (dir.path() / "fw.kit").string(), "Not a directory"},
+    };
+    MyHTTPServer server(bus, options);
+    server.start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        rec.clear();
+        bus.send(sig::server_control, {{"data", json{{"server", "start"}, {"port", c.port}, {"directory", c.directory}}}});
+        ASSERT_TRUE(rec.wait_statuses(has_final_stop));
+        const auto all = rec.statuses();
+        ASSERT_EQ(all.size(), 3u);
+        EXPECT_EQ(all[0], starting);
+        EXPECT_EQ(all[1].at("error"), "port unavailable");
+        EXPECT_NE(all[1].at("message").find(c.message_part), std::string::npos) << all[1].at("message");
+        EXPECT_EQ(all[2], stopped);
+        // The display queue asks for a stop after the error: the failed instance is
+        // forgotten without a report.
+        rec.clear();
+        stop();
+        EXPECT_TRUE(rec.statuses().empty());
+        EXPECT_EQ(server.myserver(), nullptr);
+    }
+    // A start right after a failed one (without the stop in between) just starts.
+    bus.send(sig::server_control, {{"data", json{{"server", "start"}, {"port", held}, {"directory", dir.path().string()}}}});
+    ASSERT_TRUE(rec.wait_statuses(has_final_stop));
+    rec.clear();
+    start(0);
+    ASSERT_TRUE(rec.wait_statuses(has_port));
+    EXPECT_EQ(rec.statuses(), serving_reports(port_of(rec.statuses())));
+}
+
+TEST_F(HTTPServerControl, RestartOnTheSameFixedPortReportsTheOldInstanceFirst) {
+    MyHTTPServer server(bus, options);
+    server.start();
+    start(0);
+    ASSERT_TRUE(rec.wait_statuses(has_port));
+    const int port = port_of(rec.statuses());
+    rec.clear();
+    start(port);  // the same port, while the old instance serves it
+    ASSERT_TRUE(rec.wait_statuses([](const auto& all) { return all.size() >= 7; }));
+    EXPECT_EQ(rec.statuses(), concat(closing_reports, serving_reports(port)));
+    EXPECT_EQ(curl_fetch("http://127.0.0.1:" + std::to_string(port) + "/fw.kit").code, 200);
+}
+
+TEST_F(HTTPServerControl, StopWithNothingCurrentAndRequestsWithoutAStartOrStopChangeNothing) {
+    MyHTTPServer server(bus, options);
+    server.start();
+    for (const json& data : {json{{"server", "stop"}}, json::object(), json{{"server", "restart"}}, json{{"server", 1}},
+                             json{{"port", 0}}, json::array(),
+                             json{{"server", "start"}, {"directory", dir.path().string()}}})
+        bus.send(sig::server_control, {{"data", data}});
+    EXPECT_TRUE(rec.statuses().empty());
+    EXPECT_EQ(server.myserver(), nullptr);
+}
+
+TEST_F(HTTPServerControl, StopThatArrivesBeforeTheBindEndsTheServeLoopAtOnce) {
+    MyHTTPServer server(bus, options);
+    server.start();
+    // Hold the new instance between "Server starting...." and its bind until the
+    // controller's stop has reached it.
+    std::promise<void> starting_seen;
+    std::atomic<bool> held{false};
+    rec.on_status = [&](const TextMap& m) {
+        if (m != starting || held.exchange(true)) return;
+        starting_seen.set_value();
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            auto current = server.myserver();
+            if (current && current->stop_requested()) break;
+            std::this_thread::sleep_for(5ms);
+        }
+    };
+    start(0);
+    starting_seen.get_future().wait();
+    std::thread stopper([&] { stop(); });
+    stopper.join();
+    const auto all = rec.statuses();
+    ASSERT_EQ(all.size(), 7u);
+    EXPECT_EQ(all, concat(serving_reports(port_of(all)), closing_reports));
+    // Nothing was served: no request log line.
+    EXPECT_EQ(server.myserver(), nullptr);
+}
+
+TEST_F(HTTPServerControl, InstanceStoppedWhileStartingNeverAcceptsAConnection) {
+    MyHTTPThread instance(bus, 0, dir.path(), options);
+    std::string reply;
+    std::thread client;
+    rec.on_status = [&](const TextMap& m) {
+        if (m == starting) instance.request_stop();
+        // A client that connects once the port is bound is never served.
+        if (m.count("port")) {
+            client = std::thread([&, port = std::stoi(m.at("port"))] {
+                reply = raw_exchange(port, "GET /fw.kit HTTP/1.0\r\n\r\n", 5s);
+            });
+        }
+    };
+    instance.start();
+    instance.wait_until_ended();
+    EXPECT_EQ(instance.state(), MyHTTPThread::State::Stopped);
+    const auto all = rec.statuses();
+    ASSERT_EQ(all.size(), 7u);
+    EXPECT_EQ(all, concat(serving_reports(port_of(all)), closing_reports));
+    EXPECT_TRUE(client.joinable());
+    if (client.joinable()) client.join();
+    EXPECT_EQ(reply.find("HTTP/1.0"), std::string::npos);
+    for (const auto& line : rec.logs()) EXPECT_EQ(line.find("GET"), std::string::npos) << line;
+}
+
+TEST_F(HTTPServerControl, InstanceReceivesShutdownItselfWhileItExists) {
+    {
+        MyHTTPThread instance(bus, 0, dir.path(), options);
+        EXPECT_EQ(bus.receiver_count(sig::shutdown), 1u);
+        instance.start();
+        ASSERT_TRUE(rec.wait_statuses(has_port));
+        rec.clear();
+        bus.send(sig::shutdown);  // returns once the instance has ended
+        EXPECT_EQ(instance.state(), MyHTTPThread::State::Stopped);
+        EXPECT_EQ(rec.statuses(), closing_reports);
+        rec.clear();
+        bus.send(sig::shutdown);  // already stopped: returns at once, sends nothing
+        EXPECT_TRUE(rec.statuses().empty());
+    }
+    // Destroyed: the bus no longer calls it.
+    bus.send(sig::shutdown);
+    EXPECT_EQ(bus.receiver_count(sig::shutdown), 0u);
+    EXPECT_TRUE(rec.statuses().empty());
+}
+
+TEST_F(HTTPServerControl, ShutdownWithNothingCurrentEndsTheControllerSilently) {
+    MyHTTPServer server(bus, options);
+    server.start();
+    bus.send(sig::shutdown);
+    EXPECT_TRUE(server.shutdown_now());
+    EXPECT_TRUE(rec.statuses().empty());
+    // After a failed start too.
+    MyHTTPServer second(bus, options);
+    second.start();
+    second.start_server(-1, dir.path().string());
+    ASSERT_TRUE(rec.wait_statuses(has_final_stop));
+    rec.clear();
+    bus.send(sig::shutdown);
+    EXPECT_TRUE(rec.statuses().empty());
+    EXPECT_EQ(second.myserver(), nullptr);
+}
+
+TEST_F(HTTPServerControl, DownloadsInProgressOutliveRestartAndShutdown) {
+    const std::string content = pattern_bytes(16 * 1024 * 1024);
+    write_file(dir.path() / "big.kit", content);
+    MyHTTPServer server(bus, options);
+    server.start();
+    start(0);
+    ASSERT_TRUE(rec.wait_statuses(has_port));
+    const std::string first_url = "http://127.0.0.1:" + std::to_string(port_of(rec.statuses())) + "/big.kit";
+
+    // Two slow downloads (about four seconds each, far more than socket buffers hold).
+    auto first = std::async(std::launch::async, [&] { return curl_fetch(first_url, false, 4 << 20); });
+    ASSERT_TRUE(rec.wait_progress([](const auto& p) { return !p.empty(); }));
+    rec.clear();
+    start(0);  // a restart while the download runs
+    ASSERT_TRUE(rec.wait_statuses(has_port));
+    const auto restart_reports = rec.statuses();
+    const std::string second_url = "http://127.0.0.1:" + std::to_string(port_of(restart_reports)) + "/big.kit";
+    auto second = std::async(std::launch::async, [&] { return curl_fetch(second_url, false, 4 << 20); });
+    ASSERT_TRUE(rec.wait_progress([](const auto& p) {
+        return std::count(p.begin(), p.end(), std::make_pair(std::string("127.0.0.1"), std::string("1%"))) >= 1;
+    }));
+
+    bus.send(sig::shutdown);  // returns once the instance has stopped accepting
+    EXPECT_EQ(RequestThreads::process().running(), 2u);  // both downloads still run
+    EXPECT_TRUE(server.shutdown_now());
+    EXPECT_EQ(server.myserver(), nullptr);
+    EXPECT_NE(curl_fetch(second_url).rc, CURLE_OK);  // no new connection is served
+
+    MyHTTPServer::wait_for_transfers();  // what the entry point does after the window closed
+    EXPECT_EQ(RequestThreads::process().running(), 0u);
+    const auto a = first.get();
+    const auto b = second.get();
+    EXPECT_EQ(a.rc, CURLE_OK);
+    EXPECT_EQ(b.rc, CURLE_OK);
+    EXPECT_TRUE(a.body == content);
+    EXPECT_TRUE(b.body == content);
+    // The instances' own reports: the restart's, then the shutdown's closing ones.
+    std::vector<TextMap> instance_reports;
+    for (const auto& m : rec.statuses())
+        if (!(m.count("log") && m.at("log").rfind("127.0.0.1", 0) == 0)) instance_reports.push_back(m);
+    EXPECT_EQ(instance_reports, concat(concat(closing_reports, serving_reports(port_of(restart_reports))), closing_reports));
+    const auto progress = rec.progress();
+    EXPECT_EQ(std::count(progress.begin(), progress.end(), std::make_pair(std::string("127.0.0.1"), std::string("100%"))), 2);
+}
+
+TEST(RequestThreads, JoinAllWaitsForEveryThreadStarted) {
+    RequestThreads registry;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 8; ++i)
+        registry.start([&] {
+            std::this_thread::sleep_for(50ms);
+            ++done;
+        });
+    registry.join_all();
+    EXPECT_EQ(done.load(), 8);
+    EXPECT_EQ(registry.running(), 0u);
+}
+
+}  // namespace
