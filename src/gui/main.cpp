@@ -1,5 +1,6 @@
 // Entry of Quorvel Updater: the signal bus, the application, the main window, the
 // main loop. The program takes no command-line arguments.
+#include "http_server.h"
 #include "quorvel_updater.h"
 #include "signal_bus.h"
 
@@ -39,8 +40,8 @@ int main(int argc, char** argv) {
         if (wxTheApp->CallOnInit()) rc = wxTheApp->OnRun();
     }
 
-    // Wait for downloads in progress: the HTTP request threads of transfers still
-    // running end before the process does (the file server adds this wait).
+    // Downloads still in progress run to their end before the process does.
+    qv::MyHTTPServer::wait_for_transfers();
 
     // The background threads (monitors, SSH workers, display queue) must not hold the
     // process open, and their objects must not be torn down under them: end here.

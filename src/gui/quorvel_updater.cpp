@@ -3,6 +3,7 @@
 #include "auto_update.h"
 #include "csv_import.h"
 #include "firewall_monitor.h"
+#include "http_server.h"
 #include "interface_monitor.h"
 #include "ip_range_dia.h"
 #include "main_list_queue.h"
@@ -138,6 +139,7 @@ Quorvel_Updater::~Quorvel_Updater() {
     ssh_workers_.clear();
     interface_monitor_.reset();
     firewall_monitor_.reset();
+    http_server_thread.reset();
     main_list_queue_.reset();
 }
 
@@ -243,7 +245,8 @@ void Quorvel_Updater::start_firewall_monitor() {
 }
 
 void Quorvel_Updater::start_http_server() {
-    // Will create and start http_server_thread, the MyHTTPServer that answers "Server Control" and "Shutdown".
+    http_server_thread = std::make_unique<qv::MyHTTPServer>(bus_);
+    http_server_thread->start();
 }
 
 void Quorvel_Updater::start_ssh_workers() {

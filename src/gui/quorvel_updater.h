@@ -82,6 +82,7 @@ public:
     qv::JobQueue firewall_queue;          // ["check_firewall"]
     qv::JobQueue ssh_queue;               // ["get_unit_info", UnitPtr], ["update_firmware", UnitPtr, url], ["reboot", UnitPtr]
     wxTimer refresh_timer;
+    std::unique_ptr<qv::MyHTTPServer> http_server_thread;
 
     // The resource folder (beside the program when it holds "icon", else the
     // current folder) joined with `relative_path`, absolute.
