@@ -168,6 +168,9 @@ private:
     std::map<std::string, std::vector<std::string>> seen_;
 };
 
+// A status a job ends with: success, a failed console dialogue, or a failed login.
+bool job_ended(const std::string& s) { return s == "Success" || starts_with(s, "Unable") || ends_with(s, login_hint); }
+
 class Fleet : public ::testing::Test {
 protected:
     static constexpr int first_good = 2, last_good = 31;  // 127.0.0.2 ... 127.0.0.31
@@ -324,24 +327,27 @@ protected:
         guitest::process_events();
     }
 
-    // Waits until every one of these rows shows a final status (long: the whole fleet's
-    // transfers run on two shared cores).
-    bool wait_rows(const std::vector<std::string>& ips, const std::function<bool(const std::string&)>& final_status,
-                   std::chrono::seconds limit = 180s) {
+    // Waits until the SSH worker has ended the job of each of these units (its last
+    // status since statuses_ was cleared ends a job) and the row shows that status
+    // (long limit: the whole fleet's transfers run on two shared cores).
+    bool wait_jobs(const std::vector<std::string>& ips, std::chrono::seconds limit = 180s) {
+        auto done = [&](const std::string& ip) {
+            const auto seen = statuses_.of(ip);
+            return !seen.empty() && job_ended(seen.back()) && cell(ip, col_status) == seen.back();
+        };
         const bool ended = guitest::pump_until(
             [&] {
                 for (const auto& ip : ips)
-                    if (!final_status(cell(ip, col_status))) return false;
+                    if (!done(ip)) return false;
                 return true;
             },
             limit);
         if (!ended)
             for (const auto& ip : ips)
-                if (!final_status(cell(ip, col_status)))
-                {
+                if (!done(ip)) {
                     std::string worker;
                     for (const auto& st : statuses_.of(ip)) worker += " | " + st;
-                    ADD_FAILURE() << "unit " << ip << " still shows \"" << cell(ip, col_status)
+                    ADD_FAILURE() << "unit " << ip << " shows \"" << cell(ip, col_status)
                                   << "\"; its worker's statuses:" << worker;
                 }
         return ended;
@@ -374,8 +380,6 @@ protected:
     fs::path shots_, work_;
 };
 
-// A status a job ends with: success, a failed console dialogue, or a failed login.
-bool job_ended(const std::string& s) { return s == "Success" || starts_with(s, "Unable") || ends_with(s, login_hint); }
 
 TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
     const auto fleet = good_ips();
@@ -383,7 +387,6 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
 
     // ---- 1: first start, import, query ----
     {
-        std::cerr << "[e2e] " << __LINE__ << std::endl;
         SCOPED_TRACE("step 1: first start, CSV import, Get Unit Information");
         auto& w = open_window();
         EXPECT_TRUE(w.main_list->empty_list_msg_shown());
@@ -406,9 +409,10 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
         ASSERT_EQ(listed_ips(), fleet);
         EXPECT_FALSE(w.main_list->empty_list_msg_shown());
 
+        statuses.clear();
         select(fleet);
         command(w.menu_get_info_id, true);
-        ASSERT_TRUE(wait_rows(fleet, job_ended));
+        ASSERT_TRUE(wait_jobs(fleet));
         for (const auto& ip : fleet) {
             SCOPED_TRACE("unit " + ip);
             const auto& c = panels_[ip]->config();
@@ -450,7 +454,6 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
     const std::string kit_sha = sha256_hex(kit);
     std::string port;
     {
-        std::cerr << "[e2e] " << __LINE__ << std::endl;
         SCOPED_TRACE("step 2: kit file, HTTP server, Update Firmware on all");
         auto& w = *window_;
         w.file_picker_txt->SetPath(wxString::FromUTF8((kit_dir / kit_name).string()));
@@ -475,7 +478,7 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
         statuses.clear();
         select(fleet);
         command(w.menu_update_firmware_id, true);
-        ASSERT_TRUE(wait_rows(fleet, job_ended));
+        ASSERT_TRUE(wait_jobs(fleet));
         guitest::pump_for(500ms);  // the last log lines
         const auto log = lines_of(w.logs_txt->GetValue().utf8_string());
         const std::string url = "http://127.0.0.1:" + port + "/" + kit_name;
@@ -503,17 +506,16 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
 
     // ---- 3: faulty panels among good ones ----
     {
-        std::cerr << "[e2e] " << __LINE__ << std::endl;
         SCOPED_TRACE("step 3: faulty panels mixed in");
         auto& w = *window_;
         add_ip_range(refuses, drops);
         ASSERT_EQ(listed_ips().size(), fleet.size() + 4);
 
         // The replaced panel is known first, so a key is recorded for its address.
+        statuses.clear();
         select({replaced});
         command(w.menu_get_info_id, true);
-        ASSERT_TRUE(wait_rows({replaced}, [](const std::string& s) { return s != "" && s != "Getting Details" &&
-                                                                           s != "Requesting Panel Details"; }, 60s));
+        ASSERT_TRUE(wait_jobs({replaced}, 60s));
         ASSERT_EQ(cell(replaced, col_status), "Success");
         panels_[replaced]->change_host_key();
 
@@ -525,10 +527,9 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
         select(fleet);
         command(w.menu_update_firmware_id, true);
 
-        auto final_status = job_ended;
         std::vector<std::string> all = fleet;
         all.insert(all.end(), faulty.begin(), faulty.end());
-        ASSERT_TRUE(wait_rows(all, final_status));
+        ASSERT_TRUE(wait_jobs(all));
         for (const auto& ip : fleet) {
             SCOPED_TRACE("unit " + ip);
             EXPECT_EQ(cell(ip, col_status), "Success");
@@ -571,14 +572,13 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
 
     // ---- 4: reboot a few ----
     {
-        std::cerr << "[e2e] " << __LINE__ << std::endl;
         SCOPED_TRACE("step 4: Reboot");
         auto& w = *window_;
         const std::vector<std::string> few{loopback(2), loopback(3), loopback(4)};
+        statuses.clear();
         select(few);
         command(w.menu_reboot_id, true);
-        ASSERT_TRUE(wait_rows(few, [](const std::string& s) { return s == "Success" || starts_with(s, "Unable"); },
-                              60s));
+        ASSERT_TRUE(wait_jobs(few, 60s));
         for (const auto& ip : few) {
             SCOPED_TRACE("unit " + ip);
             EXPECT_EQ(cell(ip, col_status), "Success");
@@ -595,7 +595,6 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
 
     // ---- 5: port settings ----
     {
-        std::cerr << "[e2e] " << __LINE__ << std::endl;
         SCOPED_TRACE("step 5: Preferences port");
         auto& w = *window_;
         const std::uint16_t fixed = free_port();
@@ -622,10 +621,22 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
             }
             bool* seen_;
         };
-        preferences([&](PreferencesConfig& d) { d.manual_port_txt->SetValue(std::to_string(busy.port())); });
-        wxTEST_DIALOG(EXPECT_TRUE(guitest::pump_until(
-                          [&] { return box_seen && w.server_status_btn->GetLabel() == "HTTP Stopped"; }, 30s)),
-                      PortBox(&box_seen));
+        // The restart runs as soon as Save is clicked, so the box may come while the
+        // preferences dialog's own loop is still ending: the hook that answers it is
+        // set up from inside that dialog, once the dialog itself is showing.
+        PortBox port_box(&box_seen);
+        std::unique_ptr<GtestModalHook> hook;
+        preferences([&](PreferencesConfig& d) {
+            d.manual_port_txt->SetValue(std::to_string(busy.port()));
+            hook = std::make_unique<GtestModalHook>(__FILE__, __LINE__, "step 5");
+            hook->AddExpectation(port_box);
+        });
+        ASSERT_TRUE(hook);
+        const bool stopped =
+            guitest::pump_until([&] { return box_seen && w.server_status_btn->GetLabel() == "HTTP Stopped"; }, 30s);
+        hook->CheckUnmetExpectations();
+        hook.reset();
+        EXPECT_TRUE(stopped) << "button " << w.server_status_btn->GetLabel();
         EXPECT_EQ(w.server_status_btn->GetBackgroundColour(), wxColour(232, 74, 80));
         EXPECT_EQ(saved().http_port(), busy.port());
         screenshot("5_port_unavailable");
@@ -634,7 +645,6 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
 
     // ---- 6: range, delete, exit, second start ----
     {
-        std::cerr << "[e2e] " << __LINE__ << std::endl;
         SCOPED_TRACE("step 6: Add IP Range, Delete, Exit, second start");
         auto& w = *window_;
         add_ip_range("127.0.1.1", "127.0.1.10");
