@@ -12,12 +12,12 @@
 #include "preferences_menu.h"
 #include "ip_range_dia.h"
 #include "quorvel_updater.h"
+#include "screen_grab.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
-#include <wx/dcmemory.h>
-#include <wx/dcscreen.h>
+#include <wx/image.h>
 #include <wx/filepicker.h>
 #include <wx/textctrl.h>
 #include <wx/weakref.h>
@@ -356,16 +356,14 @@ protected:
     void screenshot(const std::string& name) {
         guitest::pump_for(100ms);
         window_->Update();
-        const wxRect rect = window_->GetScreenRect();
-        wxBitmap shot(rect.GetWidth(), rect.GetHeight());
-        {
-            wxScreenDC screen;
-            wxMemoryDC mem(shot);
-            mem.Blit(0, 0, rect.GetWidth(), rect.GetHeight(), &screen, rect.GetX(), rect.GetY());
-        }
+        const wxRect rect = window_->GetScreenRect().Intersect(wxRect(0, 0, 1280, 1024));
+        auto rgb = grab_screen_rgb(rect.GetX(), rect.GetY(), rect.GetWidth(), rect.GetHeight());
+        ASSERT_EQ(rgb.size(), static_cast<std::size_t>(rect.GetWidth()) * rect.GetHeight() * 3) << "display unreadable";
+        wxImage shot(rect.GetWidth(), rect.GetHeight(), false);
+        std::copy(rgb.begin(), rgb.end(), shot.GetData());
         if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxInitAllImageHandlers();
         const fs::path png = shots_ / (name + ".png");
-        EXPECT_TRUE(shot.ConvertToImage().SaveFile(wxString(png.string()), wxBITMAP_TYPE_PNG)) << png;
+        EXPECT_TRUE(shot.SaveFile(wxString(png.string()), wxBITMAP_TYPE_PNG)) << png;
     }
 
     qv::Preferences saved() { return qv::read_preferences_file(appdata_.file()); }
@@ -566,6 +564,7 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
             ASSERT_EQ(downloads.size(), 1u);
             EXPECT_FALSE(downloads[0].complete);
         }
+        w.main_list->EnsureVisible(row_of(drops));
         screenshot("3_faulty_panels");
     }
     if (HasFatalFailure()) return;
@@ -589,6 +588,7 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
                 << "panel sessions open " << panels_[ip]->sessions_open() << ", connections held "
                 << held_connections_to(ip);
         }
+        w.main_list->EnsureVisible(row_of(loopback(2)));
         screenshot("4_rebooted");
     }
     if (HasFatalFailure()) return;
