@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Syntax-checks every Windows-only source with the mingw-w64 cross compiler, since
-# the Linux build never compiles them. Only Boost, nlohmann-json, the core's own
-# headers and the generated settings header are visible: no Linux system header
-# can stand in for a Windows one.
+# the Linux build never compiles them, and every other core source too, since many
+# carry Windows branches of their own. Only the headers of the portable libraries
+# (Boost, nlohmann-json, libssh, libcurl, PCRE2, libcsv), the core's own headers and
+# the generated settings header are visible: no Linux system header can stand in for
+# a Windows one. OpenSSL's headers are configured per platform, so the password
+# cipher, which only calls OpenSSL, is left out.
 # Usage: windows_syntax_check.sh SOURCE_DIR GENERATED_DIR WORK_DIR
 set -euo pipefail
 source_dir=$1 generated_dir=$2 work_dir=$3
@@ -22,8 +25,15 @@ rm -rf "$include_dir"
 mkdir -p "$include_dir"
 ln -s /usr/include/boost "$include_dir/boost"
 ln -s /usr/include/nlohmann "$include_dir/nlohmann"
+ln -s /usr/include/libssh "$include_dir/libssh"
+ln -s /usr/include/pcre2.h "$include_dir/pcre2.h"
+ln -s /usr/include/csv.h "$include_dir/csv.h"
+for curl in /usr/include/curl /usr/include/*-linux-gnu/curl; do
+  if [ -d "$curl" ]; then ln -s "$curl" "$include_dir/curl"; break; fi
+done
 
-mapfile -t sources < <(find "$source_dir/src" -path '*/platform/windows/*.cpp' | sort)
+mapfile -t sources < <( (find "$source_dir/src" -path '*/platform/windows/*.cpp';
+                          find "$source_dir/src/core" -maxdepth 1 -name '*.cpp' ! -name fernet.cpp) | sort)
 if [ ${#sources[@]} -eq 0 ]; then
   echo "no Windows-only sources found under $source_dir/src"
   exit 1
@@ -31,7 +41,7 @@ fi
 
 failed=0
 for src in "${sources[@]}"; do
-  if "$compiler" -std=c++20 -fsyntax-only -Wall -Wextra -Werror \
+  if "$compiler" -std=c++20 -fsyntax-only -Wall -Wextra -Werror -DPCRE2_CODE_UNIT_WIDTH=8 \
        -I"$include_dir" -I"$source_dir/src/core" -I"$generated_dir" "$src"; then
     echo "ok      ${src#"$source_dir"/}"
   else

@@ -1,7 +1,6 @@
 #include "firewall_monitor.h"
 
 #include <exception>
-#include <iostream>
 
 namespace qv {
 
@@ -70,15 +69,7 @@ void FirewallMonitor::run() {
         std::atomic<bool>& finished;
         ~Finish() { finished = true; }
     } finish{finished_};
-    try {
-        check_firewall();
-    } catch (const std::exception& e) {
-        std::cerr << "Exception in thread " << thread_name << ": " << e.what() << std::endl;
-        return;
-    } catch (...) {
-        std::cerr << "Exception in thread " << thread_name << ": unknown error" << std::endl;
-        return;
-    }
+    if (!run_thread_step([this] { check_firewall(); }, thread_name)) return;
     run_consumer(my_queue, {{"check_firewall", [this](const Job& job) { check_firewall(job); }}}, thread_name);
 }
 

@@ -1,7 +1,6 @@
 #include "interface_monitor.h"
 
 #include <exception>
-#include <iostream>
 
 namespace qv {
 
@@ -38,26 +37,10 @@ void InterfaceMonitor::run() {
         AdapterReader& reader;
         ~ThreadScope() { reader.end_thread(); }
     };
-    try {
-        reader_->begin_thread();
-    } catch (const std::exception& e) {
-        std::cerr << "Exception in thread " << thread_name << ": " << e.what() << std::endl;
-        return;
-    } catch (...) {
-        std::cerr << "Exception in thread " << thread_name << ": unknown error" << std::endl;
-        return;
-    }
+    if (!run_thread_step([this] { reader_->begin_thread(); }, thread_name)) return;
     ThreadScope scope{*reader_};
-    try {
-        // The first reading is held, not sent: the "send_update" queued at start-up sends it.
-        interface_list = get_current_interfaces();
-    } catch (const std::exception& e) {
-        std::cerr << "Exception in thread " << thread_name << ": " << e.what() << std::endl;
-        return;
-    } catch (...) {
-        std::cerr << "Exception in thread " << thread_name << ": unknown error" << std::endl;
-        return;
-    }
+    // The first reading is held, not sent: the "send_update" queued at start-up sends it.
+    if (!run_thread_step([this] { interface_list = get_current_interfaces(); }, thread_name)) return;
     run_consumer(my_queue,
                  {{"send_update", [this](const Job& job) { send_update(job); }},
                   {"check_changes", [this](const Job& job) { check_changes(job); }}},

@@ -77,6 +77,11 @@ private:
 // The operations of one consumer, by job name.
 using OperationTable = std::map<std::string, std::function<void(const Job&)>>;
 
+// Runs a thread's own step (work a consumer does before it first takes a job). An
+// error escaping it is written to standard error as one line naming `consumer`, as
+// the consumer loop does, and false is returned: the thread should end.
+bool run_thread_step(const std::function<void()>& step, const std::string& consumer);
+
 // The consumer loop: takes jobs until the queue is closed and runs each through the
 // table. An error escaping an operation (or a job naming no operation) ends the loop
 // and is written to standard error as one line naming `consumer`. Returns normally

@@ -63,7 +63,7 @@ protected:
     void TearDown() override { destroy_window(); }
 
     Quorvel_Updater& open_window() {
-        window_ = new Quorvel_Updater(bus_, test_options());
+        window_ = new Quorvel_Updater(bus_, test_options(adapters_));
         window_->Show();
         guitest::process_events();
         return *window_;
@@ -74,16 +74,22 @@ protected:
     // test's own (none until a test sends some), and no SSH worker takes the jobs the
     // tests queue for their made-up addresses.
     struct NoAdapters : qv::AdapterReader {
-        std::vector<qv::InterfaceConfig> read() override { return {}; }
+        std::atomic<int> reads{0};
+        std::vector<qv::InterfaceConfig> read() override {
+            ++reads;
+            return {};
+        }
     };
-    static ControllerOptions test_options() {
+    static ControllerOptions test_options(std::shared_ptr<NoAdapters> adapters = std::make_shared<NoAdapters>()) {
         ControllerOptions o;
         o.update_server_url = "https://127.0.0.1:9";
         o.open_url = [](const std::string&) { return true; };
-        o.adapter_reader = std::make_shared<NoAdapters>();
+        o.adapter_reader = std::move(adapters);
         o.ssh_workers = 0;
         return o;
     }
+
+    std::shared_ptr<NoAdapters> adapters_ = std::make_shared<NoAdapters>();
 
     void destroy_window() {
         if (window_) window_->Destroy();

@@ -226,15 +226,21 @@ TEST_F(MainWindowTest, ExitAndCloseBoxEachSaveOnceAndSendShutdownOnce) {
 
 TEST_F(MainWindowTest, TimerTickQueuesOneInterfaceAndOneFirewallJob) {
     auto& w = open_window();
-    const auto before_i = w.interface_queue.size();
+    // The interface monitor reads the adapters once before its first job and once for
+    // every "check_changes"; "send_update" reads nothing.
+    ASSERT_TRUE(guitest::pump_until([&] { return adapters_->reads >= 1 && w.interface_queue.size() == 0; }));
+    guitest::pump_for(std::chrono::milliseconds(50));
+    const int reads_before = adapters_->reads;
+    // No netsh here: the firewall monitor's thread ended at its first check, so the
+    // firewall queue keeps what the timer puts on it.
     const auto before_f = w.firewall_queue.size();
     wxTimerEvent tick(w.refresh_timer);
     w.GetEventHandler()->ProcessEvent(tick);
-    ASSERT_EQ(w.interface_queue.size(), before_i + 1);
     ASSERT_EQ(w.firewall_queue.size(), before_f + 1);
+    EXPECT_TRUE(guitest::pump_until([&] { return adapters_->reads == reads_before + 1; }));
+    guitest::pump_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(adapters_->reads, reads_before + 1) << "one check_changes per tick";
     std::optional<qv::Job> job;
-    for (std::size_t i = 0; i <= before_i; ++i) job = w.interface_queue.get();
-    EXPECT_EQ(qv::job_name(*job), "check_changes");
     for (std::size_t i = 0; i <= before_f; ++i) job = w.firewall_queue.get();
     EXPECT_EQ(qv::job_name(*job), "check_firewall");
 }
