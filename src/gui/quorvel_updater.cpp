@@ -57,6 +57,16 @@ constexpr const char* unsafe_kit_name_line =
 
 std::string text_of(const wxString& s) { return s.utf8_string(); }
 
+// A status with which an SSH job ends: "Success", a failed console dialogue, or a
+// failed login.
+bool ends_job(const std::string& status) {
+    static const std::string login_failure =
+        " -- If the username and password is correct, the panel maybe out of connections. Reboot panel to correct.";
+    return status == "Success" || status.rfind("Unable to ", 0) == 0 ||
+           (status.size() >= login_failure.size() &&
+            status.compare(status.size() - login_failure.size(), login_failure.size(), login_failure) == 0);
+}
+
 }  // namespace
 
 ControllerOptions ControllerOptions::installed() {
@@ -494,6 +504,11 @@ void Quorvel_Updater::set_progress(const std::pair<std::string, std::string>& st
     poster_.post([this, status] {
         for (const auto& unit : main_list->get_objects()) {
             if (unit->ip_address() != status.first) continue;
+            // The transfer's report runs here later than the server made it; by then
+            // the SSH worker may have ended the job (a panel that dropped the
+            // connection part way). Its "Success" or failure text stays: a stale
+            // percentage would leave the row looking like a transfer still running.
+            if (ends_job(unit->status())) continue;
             unit->set_status(status.second);
             status_update(unit);
         }

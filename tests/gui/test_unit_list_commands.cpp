@@ -486,3 +486,28 @@ TEST_F(MainWindowTest, RealDeleteKeyPressOnTheList) {
 }
 
 }  // namespace
+
+// A transfer report that reaches the window after the SSH worker ended the job (the
+// panel dropped the connection part way) leaves the job's final status in place.
+TEST_F(MainWindowTest, LateProgressLeavesAFinishedJobsStatus) {
+    save_units({"10.0.0.7", "10.0.0.8", "10.0.0.9", "10.0.0.10"});
+    auto& w = open_window();
+    const std::string login_failure =
+        "Authentication failed. -- If the username and password is correct, the panel maybe out of connections. "
+        "Reboot panel to correct.";
+    const std::vector<std::string> before{"Success", "Unable to update firmware: x", login_failure,
+                                          "Sending webu command"};
+    const auto units = w.main_list->get_objects();
+    for (std::size_t i = 0; i < units.size(); ++i) units[i]->set_status(before[i]);
+    std::thread transfer([&] {
+        for (const auto& u : units)
+            bus_.send("HTTP Progress", {{"status", std::pair<std::string, std::string>(u->ip_address(), "60%")}});
+    });
+    transfer.join();
+    guitest::pump_for(std::chrono::milliseconds(100));
+    settle();
+    EXPECT_EQ(w.main_list->cell_text(0, 4), "Success");
+    EXPECT_EQ(w.main_list->cell_text(1, 4), "Unable to update firmware: x");
+    EXPECT_EQ(w.main_list->cell_text(2, 4), login_failure);
+    EXPECT_EQ(w.main_list->cell_text(3, 4), "60%") << "a job still running shows the transfer";
+}

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -476,11 +477,27 @@ struct Transfer {
     bool hang = false;
     bool aborted_mid = false;
     bool write_failed = false;
+    EVP_MD_CTX* digest = nullptr;
 };
+
+// Lower-case hex of the digest of everything received so far.
+std::string hex_digest(EVP_MD_CTX* ctx) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, md, &n);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+        out += digits[md[i] >> 4];
+        out += digits[md[i] & 15];
+    }
+    return out;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     t->download->bytes += size * count;
+    if (t->digest) EVP_DigestUpdate(t->digest, data, size * count);
     if (t->keep_body) t->download->body.append(data, size * count);
     return size * count;
 }
@@ -545,6 +562,12 @@ bool Panel::webu(Session& s, void* channel_ptr, const std::string& url) {
     Download download;
     download.url = url;
     Transfer t{channel, &stopping_, &download, config_.keep_download_bodies};
+    // Tests compare what each panel received with the kit without keeping the bytes.
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (config_.hash_downloads) {
+        EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+        t.digest = digest.get();
+    }
     if (has(Fault::close_mid_download)) t.abort_at = 30;
     t.hang = has(Fault::hang);
 
@@ -562,6 +585,7 @@ bool Panel::webu(Session& s, void* channel_ptr, const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     const CURLcode rc = curl_easy_perform(curl);
     curl_easy_cleanup(curl);
+    if (t.digest) download.sha256 = hex_digest(t.digest);
 
     if (t.aborted_mid) {
         download.error = "connection closed mid-download";

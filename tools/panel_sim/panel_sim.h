@@ -57,6 +57,7 @@ struct PanelConfig {
     std::chrono::milliseconds block_gap{150};
     std::chrono::milliseconds reboot_delay{200};
     bool keep_download_bodies = false;  // keep the bytes received, not only their count
+    bool hash_downloads = false;        // record the SHA-256 of the bytes received
 };
 
 struct AuthAttempt {
@@ -71,6 +72,7 @@ struct Download {
     bool complete = false;
     std::string error;  // empty when the transfer succeeded
     std::string body;   // only with keep_download_bodies
+    std::string sha256;  // with hash_downloads: SHA-256 of the bytes received, lower-case hex
 };
 
 class Panel {
