@@ -1,3 +1,4 @@
+#include "bus_recorder.h"
 #include "firewall_monitor.h"
 
 #include <gtest/gtest.h>
@@ -169,31 +170,12 @@ struct Received {
     const void* sender;
 };
 
-class Recorder {
+class Recorder : public BusRecorder<Received> {
 public:
-    explicit Recorder(SignalBus& bus) {
-        bus.connect(sig::firewall_update, life_.weak(), {"data", "sender"}, [this](const Payload& p) {
-            std::lock_guard lock(mutex_);
-            got_.push_back({p.get<FlagMap>("data"), p.get<const void*>("sender")});
-            cv_.notify_all();
-        });
-    }
-    ~Recorder() { life_.end(); }
-    std::vector<Received> wait_for(std::size_t n) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, 30s, [&] { return got_.size() >= n; });
-        return got_;
-    }
-    std::vector<Received> all() {
-        std::lock_guard lock(mutex_);
-        return got_;
-    }
-
-private:
-    ReceiverLife life_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Received> got_;
+    explicit Recorder(SignalBus& bus)
+        : BusRecorder(bus, sig::firewall_update, {"data", "sender"}, [](const Payload& p) {
+              return Received{p.get<FlagMap>("data"), p.get<const void*>("sender")};
+          }) {}
 };
 
 const std::string app = "quorvel_updater_v0.0.5.exe";

@@ -1,3 +1,4 @@
+#include "bus_recorder.h"
 #include "interface_monitor.h"
 
 #include <gtest/gtest.h>
@@ -84,34 +85,12 @@ struct Received {
     const void* sender;
 };
 
-class Recorder {
+class Recorder : public BusRecorder<Received> {
 public:
-    explicit Recorder(SignalBus& bus) {
-        bus.connect(sig::interface_update, life_.weak(), {"interface_list", "sender"}, [this](const Payload& p) {
-            std::lock_guard lock(mutex_);
-            got_.push_back({p.get<std::vector<InterfaceConfig>>("interface_list"), p.get<const void*>("sender")});
-            cv_.notify_all();
-        });
-    }
-    ~Recorder() { life_.end(); }
-
-    // The first n sends, waiting for them (a generous bound only keeps a broken
-    // monitor from hanging the suite).
-    std::vector<Received> wait_for(std::size_t n) {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, 20s, [&] { return got_.size() >= n; });
-        return got_;
-    }
-    std::vector<Received> all() {
-        std::lock_guard lock(mutex_);
-        return got_;
-    }
-
-private:
-    ReceiverLife life_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<Received> got_;
+    explicit Recorder(SignalBus& bus)
+        : BusRecorder(bus, sig::interface_update, {"interface_list", "sender"}, [](const Payload& p) {
+              return Received{p.get<std::vector<InterfaceConfig>>("interface_list"), p.get<const void*>("sender")};
+          }) {}
 };
 
 std::vector<long long> indexes(const std::vector<InterfaceConfig>& list) {
