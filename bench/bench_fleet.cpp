@@ -177,7 +177,9 @@ int main(int argc, char** argv) {
         PanelProcess sim(PANEL_SIM_PROGRAM, panels, "fleet-pass");
 
         wxApp::SetInstance(new wxApp());
-        if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) {
+        // The benchmark's own arguments are not wxWidgets options.
+        int wx_argc = 1;
+        if (!wxEntryStart(wx_argc, argv) || !wxTheApp->CallOnInit()) {
             std::cerr << "cannot start wxWidgets (is there a display?)\n";
             return 1;
         }
