@@ -32,9 +32,6 @@ using namespace std::chrono;
 using Clock = steady_clock;
 using boost::asio::ip::tcp;
 
-const char* const login_failure_hint =
-    " -- If the username and password is correct, the panel maybe out of connections. Reboot panel to correct.";
-
 std::string seconds_text(milliseconds d) {
     std::ostringstream out;
     out << duration<double>(d).count();
@@ -120,14 +117,6 @@ const Pattern& utf8_checker() {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// The firmware URL goes onto the panel's command line: a line feed (or any other
-// control character) in it would type a second command.
-bool has_control_character(const std::string& s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7F) return true;
-    return false;
-}
-
 void set_socket_limits(native_socket s, milliseconds limit) {
 #ifdef _WIN32
     u_long blocking = 0;
@@ -146,6 +135,17 @@ void set_socket_limits(native_socket s, milliseconds limit) {
 }
 
 }  // namespace
+
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+            return true;
+    }
+    return false;
+}
 
 void check_utf8(const std::string& block) { utf8_checker().require_utf8(block); }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,6 +86,15 @@ void parse_unit_info(QuorvelUnit& unit, const std::string& text);
 // The progress text of one block of a firmware update: the four characters that
 // end with the block's first "%" when it stands at character 3 or later.
 std::optional<std::string> progress_text(const std::string& held);
+
+// What a failed login adds to the error's description in the unit's status.
+inline constexpr const char* login_failure_hint =
+    " -- If the username and password is correct, the panel maybe out of connections. Reboot panel to correct.";
+
+// Whether text that goes onto the panel's command line ("webu {url}") holds a
+// control character (C0, DEL, or a C1 control in UTF-8): a line feed would end the
+// command early and type the rest as further console commands.
+bool has_control_character(std::string_view text);
 
 // Checks that a block from the panel is valid UTF-8 by itself; throws a
 // std::runtime_error describing the first bad byte.

@@ -39,18 +39,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A control character in the kit file's name would end the panel's "webu" command
-// line early and let the rest of the name run as further console commands.
-bool has_control_character(const std::string& text) {
-    const auto* b = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (b[i] < 0x20 || b[i] == 0x7F) return true;
-        // U+0080..U+009F, the C1 controls, in UTF-8.
-        if (b[i] == 0xC2 && i + 1 < text.size() && b[i + 1] >= 0x80 && b[i + 1] <= 0x9F) return true;
-    }
-    return false;
-}
-
 constexpr const char* unsafe_kit_name_line =
     "The firmware file name contains a control character (such as a line feed); it is not served and not sent to "
     "the panels. Rename the file and pick it again.";
@@ -60,8 +48,7 @@ std::string text_of(const wxString& s) { return s.utf8_string(); }
 // A status with which an SSH job ends: "Success", a failed console dialogue, or a
 // failed login.
 bool ends_job(const std::string& status) {
-    static const std::string login_failure =
-        " -- If the username and password is correct, the panel maybe out of connections. Reboot panel to correct.";
+    static const std::string login_failure = qv::login_failure_hint;
     return status == "Success" || status.rfind("Unable to ", 0) == 0 ||
            (status.size() >= login_failure.size() &&
             status.compare(status.size() - login_failure.size(), login_failure.size(), login_failure) == 0);
@@ -440,7 +427,7 @@ void Quorvel_Updater::on_forget_key(wxCommandEvent&) {
 
 void Quorvel_Updater::on_send_firmware(wxCommandEvent&) {
     const std::string filename = prefs.firmware_filename();
-    if (has_control_character(filename)) {
+    if (qv::has_control_character(filename)) {
         log_line(unsafe_kit_name_line);
         return;
     }
@@ -479,7 +466,7 @@ void Quorvel_Updater::start_server() {
         stop_server();
         return;
     }
-    if (has_control_character(filename)) {
+    if (qv::has_control_character(filename)) {
         stop_server();
         log_line(unsafe_kit_name_line);
         return;
