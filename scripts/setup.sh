@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
+  ccache                     # rebuilds of a fresh clone reuse earlier compilations
   libwxgtk3.2-dev            # windows, dialogs, list, timer
   libssh-dev                 # SSH client of the workers, SSH server of the panel simulator
   libssl-dev                 # AES, HMAC, random bytes of the password cipher
