@@ -307,7 +307,7 @@ public:
 
 TEST_F(MainWindowTest, RightClickOnARowOpensTheContextMenuThere) {
     save_units({"10.0.0.1", "10.0.0.2"});
-    auto* w = new RecordingWindow(bus_);
+    auto* w = new RecordingWindow(bus_, test_options(adapters_));
     window_ = w;
     w->Show();
     guitest::pump_for(50ms);
