@@ -876,7 +876,12 @@ TEST_F(Fleet, RolloutOnAMixedFleetCountedReadRetriedAndReported) {
         const std::string full = cell(f.ip, col_status);
         EXPECT_TRUE(f.reads(full)) << full;
         w.main_list->EnsureVisible(row_of(f.ip));
-        guitest::pump_for(100ms);
+        guitest::pump_for(200ms);
+        // From the row's IP cell (no tooltip) onto its Status cell: the list may have
+        // scrolled the row to where the pointer already was, and a pointer that does
+        // not move tells the list nothing.
+        mouse.MouseMove(cell_centre(f.ip, col_ip));
+        EXPECT_TRUE(guitest::pump_until([&] { return w.main_list->client_area()->GetToolTipText().empty(); }, 5s));
         mouse.MouseMove(cell_centre(f.ip, col_status));
         EXPECT_TRUE(guitest::pump_until(
             [&] { return w.main_list->client_area()->GetToolTipText().utf8_string() == full; }, 5s))
