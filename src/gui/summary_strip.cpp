@@ -16,7 +16,7 @@ SummaryStrip::SummaryStrip(wxWindow* parent, std::function<SummaryFigures()> fig
     gauge_ = new wxGauge(this, wxID_ANY, 1, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH);
     gauge_->Hide();
     Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
-        place_gauge();
+        if (gauge_shown_) place_gauge();  // a hidden one is placed when it is shown
         e.Skip();
     });
     Bind(wxEVT_TIMER, [this](wxTimerEvent&) { refresh_now(); });
