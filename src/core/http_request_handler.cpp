@@ -507,15 +507,16 @@ long long download_percent(std::uint64_t written, std::uint64_t total) {
 HTTPDownloadTracker::HTTPDownloadTracker(SignalBus& bus, std::uint64_t total, std::string ip)
     : totalSize(total), client_ip(std::move(ip)), bus_(bus) {}
 
-void HTTPDownloadTracker::handle() {
-    sizeWritten += http_copy_block;
-    if (totalSize == 0) return;  // nothing to be a share of
-    const long long percent = download_percent(sizeWritten, totalSize);
+void HTTPDownloadTracker::handle(std::uint64_t bytes) {
+    if (complete_) return;
+    sizeWritten = std::min(totalSize, sizeWritten + bytes);
+    complete_ = sizeWritten == totalSize;
+    long long percent = 100;
+    if (!complete_) percent = std::min(download_percent(sizeWritten, totalSize), 99LL);
     if (percent == lastShownPercent) return;
     lastShownPercent = percent;
-    const std::string text = std::to_string(percent) + "%";
-    bus_.send(sig::http_progress, {{"status", std::make_pair(client_ip, text)}});
-    if (text == "100%" || text == "102%")
+    bus_.send(sig::http_progress, {{"status", std::make_pair(client_ip, std::to_string(percent) + "%")}});
+    if (complete_)
         bus_.send(sig::http_progress, {{"status", std::make_pair(client_ip, std::string("Transfer Complete"))}});
 }
 
@@ -680,7 +681,9 @@ void MySimpleHTTPRequestHandler::copyfile(ServedFile& source, Connection& output
         in_block += n;
         for (; in_block >= http_copy_block; in_block -= http_copy_block) tracker.handle();
     }
-    if (in_block > 0) tracker.handle();  // the last, shorter block counts as a full one
+    // The last, shorter block with its own length; an empty file is complete once
+    // its head went out.
+    if (in_block > 0 || total == 0) tracker.handle(in_block);
 }
 
 void MySimpleHTTPRequestHandler::handle() {

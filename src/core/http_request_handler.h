@@ -164,11 +164,16 @@ public:
 };
 
 // Counts one download's blocks and reports each change of the whole percentage.
+// "100%" and then "Transfer Complete" are reported once, when the connection has
+// taken the last byte of the file (for an empty file, once its head was taken);
+// until then the share shown stops at 99, so a row never reads "100%" for a kit
+// that did not go out whole.
 class HTTPDownloadTracker {
 public:
     HTTPDownloadTracker(SignalBus& bus, std::uint64_t totalSize, std::string client_ip);
-    // One step: a block of 16384 bytes counted as sent.
-    void handle();
+    // One step: `bytes` more of the file taken by the connection, a block of 16384
+    // or the shorter last one. Never counts past the file's size.
+    void handle(std::uint64_t bytes = http_copy_block);
 
     std::uint64_t sizeWritten = 0;
     std::uint64_t totalSize = 0;
@@ -177,6 +182,7 @@ public:
 
 private:
     SignalBus& bus_;
+    bool complete_ = false;
 };
 
 // Whole percentage of `written` of `total`, the quotient taken first, halves rounded
