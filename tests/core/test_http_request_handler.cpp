@@ -170,7 +170,8 @@ TEST_F(RequestHandling, ProgressOfOneDownloadByFileSize) {
 }
 
 // A tracker fed as the file server feeds it: one step per 16384 bytes taken, the
-// rest with its own length. Also with steps beyond the file (a file that grew).
+// rest with its own length, steps beyond the file (a file that grew), then the
+// client's clean close, reported once.
 TEST(HTTPDownloadTracker, NeverPastTheWholeAndCompleteOnce) {
     SignalBus bus;
     Recorder rec{bus};
@@ -178,12 +179,34 @@ TEST(HTTPDownloadTracker, NeverPastTheWholeAndCompleteOnce) {
     t.handle();
     t.handle();
     t.handle(7232);
-    t.handle();  // more than the file holds: counted as nothing
+    t.handle();
     EXPECT_EQ(t.sizeWritten, 40000u);
+    t.complete();
+    t.complete();
     EXPECT_EQ(rec.progress(), (std::vector<std::pair<std::string, std::string>>{{"127.0.0.9", "41%"},
                                                                                 {"127.0.0.9", "82%"},
                                                                                 {"127.0.0.9", "100%"},
                                                                                 {"127.0.0.9", complete}}));
+}
+
+// A panel that gives up with the whole kit in its socket buffer, unread: the
+// connection took every byte, yet the kit was not delivered.
+TEST_F(RequestHandling, ClientThatResetsWithTheKitUnreadIsNoCompleteTransfer) {
+    serve();
+    namespace ip = boost::asio::ip;
+    boost::asio::io_context io;
+    ip::tcp::socket s(io);
+    s.connect(ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(served->port())));
+    boost::asio::write(s, boost::asio::buffer(std::string("GET /fw.kit HTTP/1.0\r\n\r\n")));
+    // 100000 bytes: 98 % after the sixth block, the seventh takes the rest.
+    ASSERT_TRUE(rec.wait_progress([](const auto& p) { return !p.empty() && p.back().second == "98%"; }));
+    std::this_thread::sleep_for(200ms);
+    s.set_option(boost::asio::socket_base::linger(true, 0));
+    s.close();
+    MyHTTPServer::wait_for_transfers();
+    std::vector<std::string> texts;
+    for (const auto& [ip_text, text] : rec.progress()) texts.push_back(text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"16%", "33%", "49%", "66%", "82%", "98%"}));
 }
 
 TEST_F(RequestHandling, ResponseHeadsAndLogLines) {
