@@ -431,8 +431,8 @@ void Quorvel_Updater::on_send_firmware(wxCommandEvent&) {
         log_line(unsafe_kit_name_line);
         return;
     }
-    const std::string url = "http://" + text_of(ip_choice_cmb->GetStringSelection()) + ":" +
-                            text_of(port_txt->GetValue()) + "/" + filename;
+    const std::string url =
+        qv::firmware_url(text_of(ip_choice_cmb->GetStringSelection()), text_of(port_txt->GetValue()), filename);
     for (const auto& unit : main_list->get_selected_objects())
         ssh_queue.put(qv::Job{std::string("update_firmware"), unit, url});
 }
