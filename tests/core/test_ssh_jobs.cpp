@@ -2,6 +2,7 @@
 // failure rows, the store of known panel keys, the pool's sharing of the queue and
 // its resources after many faulty jobs.
 #include "http_test_support.h"
+#include "locked_buffer.h"
 #include "ssh_client.h"
 #include "ssh_jobs.h"
 
@@ -35,35 +36,6 @@ namespace fs = std::filesystem;
 
 const std::string login_hint =
     " -- If the username and password is correct, the panel maybe out of connections. Reboot panel to correct.";
-
-// A stream buffer that several workers may write to at once.
-class LockedBuffer : public std::streambuf {
-public:
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        text_.clear();
-    }
-
-protected:
-    int overflow(int c) override {
-        std::lock_guard lock(mutex_);
-        if (c != EOF) text_.push_back(static_cast<char>(c));
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::lock_guard lock(mutex_);
-        text_.append(s, static_cast<std::size_t>(n));
-        return n;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
 
 [[maybe_unused]] std::size_t count_entries(const char* dir) {
     std::size_t n = 0;
