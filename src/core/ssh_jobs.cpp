@@ -603,7 +603,9 @@ void SSHJobs::update_firmware(const Job& job) {
     try {
         open_shell(*client, Clock::now() + limits_.update_silence);
         set_status(unit, "Sending webu command");
-        DownloadWatch server(bus_, {unit->ip_address(), peer_address});
+        std::vector<std::string> addresses{unit->ip_address()};
+        if (!peer_address.empty() && peer_address != unit->ip_address()) addresses.push_back(peer_address);
+        DownloadWatch server(bus_, std::move(addresses));
         bus_.send(sig::server_status,
                   Payload{{"data", TextMap{{"log", "Sending command to " + unit->ip_address() + ": webu " + url}}}});
         client->write("webu " + url + "\n");
@@ -624,8 +626,8 @@ void SSHJobs::update_firmware(const Job& job) {
                 continue;  // the end of the shell is taken once no output waits
             }
             if (client->exit_status_ready()) {
-                ending = client->connection_lost() ? "the connection to the panel dropped"
-                                                   : "the panel's console ended";
+                ending = client->connection_lost() ? "the connection to the panel dropped before the kit arrived whole"
+                                                   : "the panel's console ended before the kit arrived whole";
                 utf8.finish();
                 client->close_channel();
                 break;
@@ -640,11 +642,11 @@ void SSHJobs::update_firmware(const Job& job) {
                                                                : "panel showed " + progress.last_percent();
             seen += "; " + server.seen();
             if (const std::string words = progress.last_words(); !words.empty()) seen += "; panel said: " + words;
-            failure = ending + (ending.rfind("no output", 0) == 0 ? "" : " before the kit arrived whole") + " (" +
-                      seen + ")";
+            failure = ending + " (" + seen + ")";
+        } else {
+            client.reset();
+            unit->set_last_update(local_now());
         }
-        client.reset();
-        if (failure.empty()) unit->set_last_update(local_now());
     } catch (const std::exception& e) {
         failure = e.what();
     }
