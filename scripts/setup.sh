@@ -19,6 +19,7 @@ packages=(
   g++-mingw-w64-x86-64       # syntax check of the Windows-only sources
   nginx-light python3        # peers of the file server benchmark
   clang libclang-rt-14-dev   # fuzzing the request parser
+  openssh-server             # a stock SSH server posing as a panel in a suite of its own
 )
 
 missing=()
@@ -30,5 +31,17 @@ if ((${#missing[@]})); then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+  # The SSH server is only started privately by its suite: its own service must not
+  # start (or listen on port 22 of this machine) when the package is installed.
+  guard=""
+  if [[ " ${missing[*]} " == *" openssh-server "* && ! -e /usr/sbin/policy-rc.d ]]; then
+    guard=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$guard" >/dev/null
+    $SUDO chmod 755 "$guard"
+  fi
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
+  if [[ -n "$guard" ]]; then
+    $SUDO rm -f "$guard"
+    if command -v systemctl >/dev/null; then $SUDO systemctl disable ssh.service ssh.socket >/dev/null 2>&1 || true; fi
+  fi
 fi

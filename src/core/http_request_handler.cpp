@@ -471,6 +471,24 @@ std::string Connection::readline(std::size_t limit) {
     return out;
 }
 
+bool Connection::await_client_close() {
+    boost::system::error_code ec;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) return false;
+    // A client has nothing more to send after its request: a little is dropped,
+    // a stream of it is no clean end.
+    std::size_t total = 0;
+    try {
+        while (total < (1u << 20)) {
+            const std::size_t n = read_some(in_.data(), in_.size());
+            if (n == 0) return true;
+            total += n;
+        }
+    } catch (const boost::system::system_error&) {
+    }
+    return false;
+}
+
 void Connection::finish(bool drain) {
     boost::system::error_code ec;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
@@ -507,16 +525,26 @@ long long download_percent(std::uint64_t written, std::uint64_t total) {
 HTTPDownloadTracker::HTTPDownloadTracker(SignalBus& bus, std::uint64_t total, std::string ip)
     : totalSize(total), client_ip(std::move(ip)), bus_(bus) {}
 
-void HTTPDownloadTracker::handle() {
-    sizeWritten += http_copy_block;
-    if (totalSize == 0) return;  // nothing to be a share of
-    const long long percent = download_percent(sizeWritten, totalSize);
+void HTTPDownloadTracker::handle(std::uint64_t bytes) {
+    if (complete_) return;
+    sizeWritten = std::min(totalSize, sizeWritten + bytes);
+    // All taken by the connection is not yet all received: complete() says that.
+    if (sizeWritten == totalSize) return;
+    show(std::min(download_percent(sizeWritten, totalSize), 99LL));
+}
+
+void HTTPDownloadTracker::complete() {
+    if (complete_) return;
+    complete_ = true;
+    sizeWritten = totalSize;
+    show(100);
+    bus_.send(sig::http_progress, {{"status", std::make_pair(client_ip, std::string("Transfer Complete"))}});
+}
+
+void HTTPDownloadTracker::show(long long percent) {
     if (percent == lastShownPercent) return;
     lastShownPercent = percent;
-    const std::string text = std::to_string(percent) + "%";
-    bus_.send(sig::http_progress, {{"status", std::make_pair(client_ip, text)}});
-    if (text == "100%" || text == "102%")
-        bus_.send(sig::http_progress, {{"status", std::make_pair(client_ip, std::string("Transfer Complete"))}});
+    bus_.send(sig::http_progress, {{"status", std::make_pair(client_ip, std::to_string(percent) + "%")}});
 }
 
 // ---- Handler ----
@@ -680,7 +708,11 @@ void MySimpleHTTPRequestHandler::copyfile(ServedFile& source, Connection& output
         in_block += n;
         for (; in_block >= http_copy_block; in_block -= http_copy_block) tracker.handle();
     }
-    if (in_block > 0) tracker.handle();  // the last, shorter block counts as a full one
+    if (in_block > 0) tracker.handle(in_block);  // the last, shorter block, by its own length
+    // The kit counts as delivered only when the client, having taken every byte,
+    // closes its end cleanly: bytes that sit in socket buffers of a panel that gave
+    // up are not a delivered kit.
+    if (left == 0 && outputfile.await_client_close()) tracker.complete();
 }
 
 void MySimpleHTTPRequestHandler::handle() {

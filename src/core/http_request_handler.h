@@ -130,6 +130,11 @@ public:
     std::size_t read_some(char* data, std::size_t size);
     // Returns when the connection has taken every byte; throws as read_some.
     void write_all(const char* data, std::size_t size);
+    // After a whole body: ends our side and waits (within the time limit) for the
+    // client to end its own. True when it closed cleanly, so it read every byte; a
+    // client that resets the connection (it gave up with bytes unread) or keeps it
+    // open gives false.
+    bool await_client_close();
     // Ends our side of the connection and, when the request may not have been read
     // whole, reads and drops what the client still sends for a short while, so that
     // the client gets the answer rather than a reset.
@@ -164,11 +169,17 @@ public:
 };
 
 // Counts one download's blocks and reports each change of the whole percentage.
+// "100%" and then "Transfer Complete" are reported once, by complete(), when the
+// client has taken the whole file; until then the share shown stops at 99, so a
+// row never reads "100%" for a kit that did not arrive whole.
 class HTTPDownloadTracker {
 public:
     HTTPDownloadTracker(SignalBus& bus, std::uint64_t totalSize, std::string client_ip);
-    // One step: a block of 16384 bytes counted as sent.
-    void handle();
+    // One step: `bytes` more of the file taken by the connection, a block of 16384
+    // or the shorter last one. Never counts past the file's size.
+    void handle(std::uint64_t bytes = http_copy_block);
+    // The client has the whole file: "100%" and "Transfer Complete", once.
+    void complete();
 
     std::uint64_t sizeWritten = 0;
     std::uint64_t totalSize = 0;
@@ -176,7 +187,10 @@ public:
     std::string client_ip;
 
 private:
+    void show(long long percent);
+
     SignalBus& bus_;
+    bool complete_ = false;
 };
 
 // Whole percentage of `written` of `total`, the quotient taken first, halves rounded

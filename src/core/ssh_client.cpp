@@ -4,6 +4,7 @@
 #include <libssh/libssh.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -48,6 +49,25 @@ bool wait_readable(native_socket s, int ms) {
     pollfd p{s, POLLIN, 0};
     return ::poll(&p, 1, ms) > 0;
 #endif
+}
+
+// libssh states why a key exchange failed ("no match for method ...") as a warning
+// and as the session's error, but a panel that drops the connection at once has
+// the error replaced by the socket's. The warnings of this thread's handshake are
+// kept here while it runs; every other libssh message is dropped (nothing of it is
+// for the user, and libssh would otherwise print it).
+thread_local std::string* handshake_warnings = nullptr;
+
+void keep_handshake_warning(int, const char*, const char* text, void*) {
+    if (handshake_warnings && text && std::strstr(text, "no match for method")) *handshake_warnings = text;
+}
+
+// libssh keeps its log level and log callback per thread.
+void route_libssh_messages() {
+    thread_local bool routed = false;
+    if (routed) return;
+    ssh_set_log_callback(keep_handshake_warning);
+    routed = true;
 }
 
 std::string seconds_text(milliseconds d) {
@@ -137,7 +157,8 @@ SSHClient::SSHClient(native_socket socket, std::string host, unsigned short port
     socket_t fd = static_cast<socket_t>(socket);
     long timeout_s = static_cast<long>(io_limit.count() / 1000);
     long timeout_us = static_cast<long>((io_limit.count() % 1000) * 1000);
-    int verbosity = SSH_LOG_NOLOG;
+    route_libssh_messages();
+    int verbosity = SSH_LOG_WARNING;
     const std::string kh = d.known_hosts.string();
     ssh_options_set(d.session, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
     ssh_options_set(d.session, SSH_OPTIONS_PROCESS_CONFIG, &no);
@@ -159,12 +180,48 @@ SSHClient::~SSHClient() {
     if (!d.socket_handed_over) close_native(d.socket);
 }
 
+std::optional<SSHAlgorithmMismatch> algorithm_mismatch(const std::string& handshake_error) {
+    static const std::pair<const char*, const char*> kinds[] = {
+        {"kex algos", "key-exchange algorithm"},
+        {"server host key algo", "host key type"},
+        {"encryption", "cipher"},
+        {"mac algo", "message authentication code"},
+        {"compression algo", "compression method"},
+    };
+    const std::string lead = "no match for method ";
+    const std::size_t at = handshake_error.find(lead);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t method = at + lead.size();
+    const std::size_t server = handshake_error.find(": server [", method);
+    if (server == std::string::npos) return std::nullopt;
+    const std::size_t offer_start = server + 10;
+    const std::size_t offer_end = handshake_error.find("], client [", offer_start);
+    if (offer_end == std::string::npos) return std::nullopt;
+    const std::string name = handshake_error.substr(method, server - method);
+    for (const auto& [libssh_name, words] : kinds) {
+        if (name.rfind(libssh_name, 0) != 0) continue;
+        return SSHAlgorithmMismatch(std::string("The panel and this program share no ") + words + ".",
+                                    "the panel offers " + std::string(words) + "s " +
+                                        handshake_error.substr(offer_start, offer_end - offer_start));
+    }
+    return std::nullopt;
+}
+
 void SSHClient::start() {
     auto& d = *impl_;
     d.socket_handed_over = true;
+    std::string warning;
+    struct Keep {
+        explicit Keep(std::string* to) { handshake_warnings = to; }
+        ~Keep() { handshake_warnings = nullptr; }
+    } keep(&warning);
     const int rc = d.drive([&] { return ssh_connect(d.session); }, [](int r) { return r == SSH_AGAIN; }, d.io_limit,
                            true, "SSH handshake");
-    if (rc != SSH_OK) throw SSHError(d.error());
+    if (rc == SSH_OK) return;
+    const std::string error = d.error();
+    if (auto mismatch = algorithm_mismatch(error)) throw *mismatch;
+    if (auto mismatch = algorithm_mismatch(warning)) throw *mismatch;
+    throw SSHError(error);
 }
 
 std::string SSHClient::host_key_fingerprint() const {
@@ -207,8 +264,24 @@ void SSHClient::check_host_key() {
 
 void SSHClient::authenticate_password(const std::string& user, const std::string& password) {
     auto& d = *impl_;
-    const int rc = d.drive([&] { return ssh_userauth_password(d.session, user.c_str(), password.c_str()); },
-                           [](int r) { return r == SSH_AUTH_AGAIN; }, d.io_limit, true, "Authentication");
+    auto again = [](int r) { return r == SSH_AUTH_AGAIN; };
+    int rc = d.drive([&] { return ssh_userauth_password(d.session, user.c_str(), password.c_str()); }, again,
+                     d.io_limit, true, "Authentication");
+    // The refusal names the methods the panel still offers.
+    if ((rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) &&
+        (ssh_userauth_list(d.session, nullptr) & SSH_AUTH_METHOD_INTERACTIVE)) {
+        // A few rounds of prompts at most: a panel that keeps asking is refusing.
+        for (int round = 0; round < 4; ++round) {
+            rc = d.drive([&] { return ssh_userauth_kbdint(d.session, user.c_str(), nullptr); }, again, d.io_limit,
+                         true, "Authentication");
+            if (rc != SSH_AUTH_INFO) break;
+            const int prompts = ssh_userauth_kbdint_getnprompts(d.session);
+            for (int i = 0; i < prompts; ++i)
+                if (ssh_userauth_kbdint_setanswer(d.session, static_cast<unsigned int>(i), password.c_str()) < 0)
+                    throw SSHError(d.error());
+        }
+        if (rc == SSH_AUTH_INFO) rc = SSH_AUTH_DENIED;
+    }
     switch (rc) {
         case SSH_AUTH_SUCCESS:
             return;
@@ -257,7 +330,8 @@ bool SSHClient::wait_for_output(std::chrono::milliseconds limit) {
         const int n = ssh_channel_poll_timeout(d.channel, slice, 0);
         if (n > 0) return true;
         if (n == SSH_ERROR) {
-            if (d.connection_gone()) return false;
+            // What the panel sent before the connection ended is still to be read.
+            if (d.connection_gone()) return ssh_channel_poll(d.channel, 0) > 0;
             throw SSHError(d.error());
         }
         if (n == SSH_EOF) {
@@ -303,6 +377,11 @@ bool SSHClient::exit_status_ready() {
     auto& d = *impl_;
     return d.exit_status_reported || d.channel_closed_by_panel || ssh_channel_is_closed(d.channel) ||
            d.connection_gone();
+}
+
+bool SSHClient::connection_lost() {
+    auto& d = *impl_;
+    return d.connection_gone() && !d.exit_status_reported && !d.channel_closed_by_panel;
 }
 
 void SSHClient::close_channel() {

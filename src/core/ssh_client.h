@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,6 +34,24 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The handshake found no algorithm of some kind that both sides know: the
+// description is one short sentence; the panel's offer, long and technical, is
+// kept apart for a console line.
+class SSHAlgorithmMismatch : public SSHError {
+public:
+    SSHAlgorithmMismatch(const std::string& sentence, std::string panel_offer)
+        : SSHError(sentence), panel_offer_(std::move(panel_offer)) {}
+    const std::string& panel_offer() const { return panel_offer_; }
+
+private:
+    std::string panel_offer_;
+};
+
+// The short sentence and the panel's offer for a handshake error of libssh that
+// names a kind of algorithm without a match ("kex error : no match for method kex
+// algos: server [...], client [...]"); no value for any other error.
+std::optional<SSHAlgorithmMismatch> algorithm_mismatch(const std::string& handshake_error);
+
 class SSHClient {
 public:
     // Takes the connected socket over: it is closed, with everything the session
@@ -53,6 +72,9 @@ public:
     // Compares the panel's key with the one recorded for its address: records it on
     // first sight, throws an SSHError naming the new key's fingerprint when it differs.
     void check_host_key();
+    // Password authentication; a panel that offers "keyboard-interactive" instead
+    // (or as well, and refused the password) has each of its prompts answered with
+    // the same password, as common SSH clients do.
     void authenticate_password(const std::string& user, const std::string& password);
     // Opens a channel of the type ("session"), failing when the panel has not
     // confirmed it within `limit`.
@@ -67,6 +89,8 @@ public:
     void write(std::string_view bytes);
     // The panel has reported the shell's exit status, or the channel has closed.
     bool exit_status_ready();
+    // The connection ended without the panel ending the shell or its channel first.
+    bool connection_lost();
     void close_channel();
     // For a connection left open: reads and drops whatever the panel sent and tells
     // whether the panel has closed the connection or the channel. Never waits.

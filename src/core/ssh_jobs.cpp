@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <cstdio>
@@ -81,8 +82,9 @@ public:
         return out;
     }
 
-    // Throws when `subject` is not valid UTF-8, naming the first bad byte.
-    void require_utf8(const std::string& subject) const {
+    // Throws when `subject` is not valid UTF-8, naming the first bad byte by its
+    // position plus `offset`.
+    void require_utf8(const std::string& subject, std::size_t offset = 0) const {
         pcre2_match_data* md = pcre2_match_data_create(1, nullptr);
         const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, md, nullptr);
         const PCRE2_SIZE at = pcre2_get_startchar(md);
@@ -91,7 +93,7 @@ public:
             char byte[8];
             std::snprintf(byte, sizeof byte, "0x%02x", at < subject.size() ? static_cast<unsigned char>(subject[at]) : 0);
             throw std::runtime_error("'utf-8' codec can't decode byte " + std::string(byte) + " in position " +
-                                     std::to_string(at) + ": " + pcre2_message(rc));
+                                     std::to_string(offset + at) + ": " + pcre2_message(rc));
         }
     }
 
@@ -99,8 +101,10 @@ private:
     pcre2_code* code_ = nullptr;
 };
 
+// A version of three numbers, standing on its own: not part of a longer run of
+// dotted numbers such as an IPv4 address ("192.168.1.50") or a four-part version.
 const Pattern& firmware_pattern() {
-    static const Pattern p(R"(\r?\n?(v?\d.\d.\d{1,2}){1,2})");
+    static const Pattern p(R"((?<![\d.])(v?\d+\.\d+\.\d+)(?!\.?\d))");
     return p;
 }
 const Pattern& hostname_pattern() {
@@ -117,6 +121,111 @@ const Pattern& utf8_checker() {
 }
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Bytes of the UTF-8 character that `lead` begins (1 for a byte that begins none).
+std::size_t character_length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 1;
+}
+
+// Where the character that `bytes` ends inside begins; bytes.size() when they end
+// on a whole character (or on a byte that begins none, which the check refuses).
+std::size_t incomplete_tail(const std::string& bytes) {
+    const std::size_t n = bytes.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        const auto c = static_cast<unsigned char>(bytes[n - back]);
+        if (is_continuation(c)) continue;
+        return character_length(c) > back ? n - back : n;
+    }
+    return n;
+}
+
+// The last `n` characters of UTF-8 text.
+std::string last_characters(const std::string& text, std::size_t n) {
+    std::size_t start = text.size();
+    for (std::size_t k = 0; k < n && start > 0; ++k) {
+        --start;
+        while (start > 0 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    }
+    return text.substr(start);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The number that `text` ends with ("42", "99.5"); "" when it ends in no digit.
+std::string trailing_number(const std::string& text) {
+    std::size_t i = text.size();
+    while (i > 0 && is_digit(text[i - 1])) --i;
+    if (i == text.size()) return {};
+    if (i >= 2 && text[i - 1] == '.' && is_digit(text[i - 2])) {
+        --i;
+        while (i > 0 && is_digit(text[i - 1])) --i;
+    }
+    return text.substr(i);
+}
+
+bool is_hundred(const std::string& number) {
+    if (number.rfind("100", 0) != 0) return false;
+    if (number.size() == 3) return true;
+    return number[3] == '.' && number.find_first_not_of('0', 4) == std::string::npos;
+}
+
+std::string trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// What the file server reports about the downloads of one panel while a job runs:
+// the last share sent and whether the whole kit arrived. The receiver runs on the
+// request threads; the worker reads under the same lock.
+class DownloadWatch {
+public:
+    DownloadWatch(SignalBus& bus, std::vector<std::string> addresses) : state_(std::make_shared<State>()) {
+        state_->addresses = std::move(addresses);
+        // The bus holds the state alive for the length of each call, and calls
+        // nothing once this watch (its one owner) is gone.
+        bus.connect(sig::http_progress, state_, {"status"}, [state = state_.get()](const Payload& p) {
+            const auto& [address, text] = p.get<std::pair<std::string, std::string>>("status");
+            if (std::find(state->addresses.begin(), state->addresses.end(), address) == state->addresses.end())
+                return;
+            {
+                std::lock_guard lock(state->mutex);
+                if (text == "Transfer Complete") state->complete = true;
+                else if (!text.empty() && text.back() == '%') state->last_share = text;
+            }
+            state->changed.notify_all();
+        });
+    }
+
+    // Whether the whole kit arrived, waiting at most `limit` for it when the
+    // download has begun.
+    bool complete(milliseconds limit) {
+        std::unique_lock lock(state_->mutex);
+        if (state_->last_share.empty()) return state_->complete;
+        return state_->changed.wait_for(lock, limit, [&] { return state_->complete; });
+    }
+
+    std::string seen() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->complete) return "file server sent the whole kit";
+        if (state_->last_share.empty()) return "file server saw no download";
+        return "file server sent " + state_->last_share;
+    }
+
+private:
+    struct State {
+        std::vector<std::string> addresses;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool complete = false;
+        std::string last_share;
+    };
+    std::shared_ptr<State> state_;
+};
 
 void set_socket_limits(native_socket s, milliseconds limit) {
 #ifdef _WIN32
@@ -148,28 +257,98 @@ bool has_control_character(std::string_view text) {
     return false;
 }
 
-void check_utf8(const std::string& block) { utf8_checker().require_utf8(block); }
+std::string Utf8Stream::feed(const std::string& block) {
+    std::string bytes = held_ + block;
+    const std::size_t cut = incomplete_tail(bytes);
+    held_ = bytes.substr(cut);
+    bytes.resize(cut);
+    utf8_checker().require_utf8(bytes, position_);
+    position_ += cut;
+    return bytes;
+}
+
+void Utf8Stream::finish() const {
+    if (!held_.empty()) utf8_checker().require_utf8(held_, position_);
+}
+
+std::optional<std::string> WebuProgress::feed(std::string_view text) {
+    std::optional<std::string> shown;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::string_view ch = text.substr(i, std::min(character_length(c), text.size() - i));
+        i += ch.size();
+        if (c == '%') {
+            const std::string number = trailing_number(since_percent_);
+            // Three characters and the "%" ("  5%", " 42%"), or the whole number
+            // when it is longer ("99.5%", not "9.5%").
+            shown = (number.size() > 3 ? number : last_characters(since_percent_, 3)) + "%";
+            if (!number.empty()) {
+                last_percent_ = number + "%";
+                if (is_hundred(number)) complete_ = true;
+            }
+            since_percent_.clear();
+            line_.clear();
+            continue;
+        }
+        since_percent_.append(ch);
+        if (since_percent_.size() > 64) since_percent_ = last_characters(since_percent_, 16);
+        if (c == '\n' || c == '\r') end_line();
+        else if (line_.size() + ch.size() <= 200) line_.append(ch);
+    }
+    return shown;
+}
+
+void WebuProgress::end_line() {
+    std::string words = trimmed(line_);
+    if (!words.empty()) words_ = std::move(words);
+    line_.clear();
+}
+
+std::string WebuProgress::last_words() const {
+    std::string words = trimmed(line_);
+    return words.empty() ? words_ : words;
+}
+
+std::string firmware_url(std::string_view address, std::string_view port, std::string_view kit_file) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string url = "http://" + std::string(address) + ":" + std::string(port) + "/";
+    for (const char ch : kit_file) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(ch) || c == '-' ||
+                                c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            url += ch;
+        } else {
+            url += '%';
+            url += hex[c >> 4];
+            url += hex[c & 15];
+        }
+    }
+    return url;
+}
+
+std::optional<std::string> firmware_url_problem(std::string_view url) {
+    constexpr std::string_view scheme = "http://";
+    if (url.substr(0, scheme.size()) != scheme) return "does not begin with http://";
+    const std::string_view rest = url.substr(scheme.size());
+    const std::size_t slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    const std::size_t colon = authority.rfind(':');
+    if (authority.substr(0, colon).empty()) return "names no PC address";
+    if (colon == std::string_view::npos || colon + 1 == authority.size()) return "names no port";
+    const std::string_view port = authority.substr(colon + 1);
+    unsigned long value = 0;
+    for (char c : port) value = is_digit(c) && value <= 65535 ? value * 10 + static_cast<unsigned>(c - '0') : 65536;
+    if (value == 0 || value > 65535) return "names no usable port";
+    if (slash == std::string_view::npos || slash + 1 == rest.size()) return "names no kit file";
+    return std::nullopt;
+}
 
 void parse_unit_info(QuorvelUnit& unit, const std::string& text) {
     const auto firmware = firmware_pattern().first_group(text);
     const auto hostname = hostname_pattern().first_group(text);
     const auto mac = mac_pattern().first_group(text);
     unit.set_unit_info(firmware.value_or("Not Found"), hostname.value_or("Not Found"), mac.value_or("Not Found"));
-}
-
-std::optional<std::string> progress_text(const std::string& held) {
-    const auto pct = held.find('%');
-    if (pct == std::string::npos) return std::nullopt;
-    std::size_t chars_before = 0;
-    for (std::size_t i = 0; i < pct; ++i)
-        if (!is_continuation(static_cast<unsigned char>(held[i]))) ++chars_before;
-    if (chars_before < 3) return std::nullopt;
-    std::size_t start = pct;
-    for (int back = 0; back < 3; ++back) {
-        --start;
-        while (start > 0 && is_continuation(static_cast<unsigned char>(held[start]))) --start;
-    }
-    return held.substr(start, pct + 1 - start);
 }
 
 // Connections that reboots leave open: released when the panel closes them, or
@@ -282,7 +461,7 @@ void SSHJobs::set_status(const UnitPtr& unit, const std::string& status) {
     bus_.send(sig::status_update, Payload{{"data", unit}});
 }
 
-std::unique_ptr<SSHClient> SSHJobs::connect_socket(const UnitPtr& unit) {
+std::unique_ptr<SSHClient> SSHJobs::connect_socket(const UnitPtr& unit, std::string* peer_address) {
     boost::asio::io_context io;
     tcp::resolver resolver(io);
     boost::system::error_code ec;
@@ -305,6 +484,11 @@ std::unique_ptr<SSHClient> SSHJobs::connect_socket(const UnitPtr& unit) {
                 .message());
     }
     if (result) throw std::runtime_error(result.message());
+    if (peer_address) {
+        boost::system::error_code peer_error;
+        const auto peer = socket.remote_endpoint(peer_error);
+        if (!peer_error) *peer_address = peer.address().to_string();
+    }
     // Console lines are small: sent at once rather than held back for a full segment.
     socket.set_option(tcp::no_delay(true));
     // A blocking socket whose every send and receive gives up after the limit.
@@ -344,11 +528,11 @@ void SSHJobs::open_shell(SSHClient& client, Clock::time_point deadline) {
     }
 }
 
-std::unique_ptr<SSHClient> SSHJobs::panel_login(const UnitPtr& unit) {
+std::unique_ptr<SSHClient> SSHJobs::panel_login(const UnitPtr& unit, std::string* peer_address) {
     std::unique_ptr<SSHClient> client;
     std::string failure;
     try {
-        client = connect_socket(unit);
+        client = connect_socket(unit, peer_address);
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -356,13 +540,18 @@ std::unique_ptr<SSHClient> SSHJobs::panel_login(const UnitPtr& unit) {
         set_status(unit, failure);
         return nullptr;
     }
+    std::string console_line;
     try {
         login(*client);
         return client;
+    } catch (const SSHAlgorithmMismatch& e) {
+        failure = e.what() + std::string(login_failure_hint);
+        console_line = "Error logging in to " + unit->ip_address() + ": " + e.panel_offer();
     } catch (const std::exception& e) {
         failure = e.what() + std::string(login_failure_hint);
     }
     set_status(unit, failure);
+    if (!console_line.empty()) std::cout << console_line << std::endl;
     return nullptr;  // the socket is closed here, after the status
 }
 
@@ -378,15 +567,15 @@ void SSHJobs::get_unit_info(const Job& job) {
         open_shell(*client, deadline);
         set_status(unit, "Requesting Panel Details");
         client->write("version\n\\ip\nexit\n");
+        Utf8Stream utf8;
         std::string collected;
         for (;;) {
             const auto left = duration_cast<milliseconds>(deadline - Clock::now());
+            // The end of the shell is taken only once no output waits: a panel that
+            // reports its exit together with the rest of its answer is read to the end.
             if (left > milliseconds::zero() && client->wait_for_output(std::min(limits_.wait_pass, left))) {
-                const std::string block = client->read(1024);
-                check_utf8(block);
-                collected += block;
-            }
-            if (client->exit_status_ready()) {
+                collected += utf8.feed(client->read(1024));
+            } else if (client->exit_status_ready()) {
                 client->close_channel();
                 break;
             }
@@ -394,6 +583,7 @@ void SSHJobs::get_unit_info(const Job& job) {
                 throw std::runtime_error("the panel did not finish answering within " +
                                          seconds_text(limits_.query_limit) + " seconds");
         }
+        utf8.finish();
         parse_unit_info(*unit, collected);
         client.reset();
         unit->set_last_update(local_now());
@@ -411,55 +601,81 @@ void SSHJobs::update_firmware(const Job& job) {
     const auto unit = job_arg<UnitPtr>(job, 1);
     const auto url = job_arg<std::string>(job, 2);
     set_status(unit, "Updating Firmware");
+    std::string refusal;
     if (has_control_character(url)) {
-        const std::string error = "the firmware URL contains a control character; no command was sent";
-        set_status(unit, "Unable to update firmware: " + error);
-        std::cout << "Error updating firmware " << error << std::endl;
+        refusal = "the firmware URL contains a control character; no command was sent";
+    } else if (const auto problem = firmware_url_problem(url)) {
+        // The panel could fetch nothing: no PC address was chosen, or the server
+        // has no port yet.
+        refusal = "the firmware URL \"" + url + "\" " + *problem + "; no command was sent";
+    }
+    if (!refusal.empty()) {
+        set_status(unit, "Unable to update firmware: " + refusal);
+        std::cout << "Error updating firmware " << refusal << std::endl;
         return;
     }
 
-    auto client = panel_login(unit);
+    std::string peer_address;
+    auto client = panel_login(unit, &peer_address);
     if (!client) return;
 
+    // A firmware update succeeds only on proof that the kit arrived: the console's
+    // "100%", or the file server's word that this panel took the whole kit. A
+    // console that ends, a dropped connection or a silent panel is no proof.
+    std::string failure;
     try {
         open_shell(*client, Clock::now() + limits_.update_silence);
         set_status(unit, "Sending webu command");
+        std::vector<std::string> addresses{unit->ip_address()};
+        if (!peer_address.empty() && peer_address != unit->ip_address()) addresses.push_back(peer_address);
+        DownloadWatch server(bus_, std::move(addresses));
         bus_.send(sig::server_status,
                   Payload{{"data", TextMap{{"log", "Sending command to " + unit->ip_address() + ": webu " + url}}}});
         client->write("webu " + url + "\n");
-        std::string held;
+        Utf8Stream utf8;
+        WebuProgress progress;
+        std::string ending;
         auto last_heard = Clock::now();
         for (;;) {
             const auto quiet_left = duration_cast<milliseconds>(last_heard + limits_.update_silence - Clock::now());
             if (quiet_left > milliseconds::zero() && client->wait_for_output(std::min(limits_.wait_pass, quiet_left))) {
-                held = client->read(1024);
-                check_utf8(held);
                 last_heard = Clock::now();
-            }
-            if (held.find('%') != std::string::npos) {
-                if (const auto progress = progress_text(held)) {
-                    set_status(unit, *progress);
-                    if (*progress == "100%") {
-                        client->close_channel();
-                        break;
-                    }
+                // Every percentage of the block counts; the row shows the latest.
+                if (const auto shown = progress.feed(utf8.feed(client->read(1024)))) set_status(unit, *shown);
+                if (progress.complete()) {
+                    client->close_channel();
+                    break;
                 }
-                held.clear();
+                continue;  // the end of the shell is taken once no output waits
             }
             if (client->exit_status_ready()) {
+                ending = client->connection_lost() ? "the connection to the panel dropped before the kit arrived whole"
+                                                   : "the panel's console ended before the kit arrived whole";
+                utf8.finish();
                 client->close_channel();
                 break;
             }
-            if (Clock::now() - last_heard >= limits_.update_silence)
-                throw std::runtime_error("no output from the panel for " + seconds_text(limits_.update_silence) +
-                                         " seconds");
+            if (Clock::now() - last_heard >= limits_.update_silence) {
+                ending = "no output from the panel for " + seconds_text(limits_.update_silence) + " seconds";
+                break;
+            }
         }
-        client.reset();
-        unit->set_last_update(local_now());
+        if (!progress.complete() && !server.complete(limits_.server_report_grace)) {
+            std::string seen = progress.last_percent().empty() ? "panel showed no progress"
+                                                               : "panel showed " + progress.last_percent();
+            seen += "; " + server.seen();
+            if (const std::string words = progress.last_words(); !words.empty()) seen += "; panel said: " + words;
+            failure = ending + " (" + seen + ")";
+        } else {
+            client.reset();
+            unit->set_last_update(local_now());
+        }
     } catch (const std::exception& e) {
-        const std::string error = e.what();
-        set_status(unit, "Unable to update firmware: " + error);
-        std::cout << "Error updating firmware " << error << std::endl;
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        set_status(unit, "Unable to update firmware: " + failure);
+        std::cout << "Error updating firmware " << failure << std::endl;
         client.reset();
         return;
     }

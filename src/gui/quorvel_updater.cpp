@@ -432,8 +432,8 @@ void Quorvel_Updater::on_forget_key(wxCommandEvent&) {
 void Quorvel_Updater::on_send_firmware(wxCommandEvent&) { send_firmware(main_list->get_selected_objects()); }
 
 std::string Quorvel_Updater::firmware_url() const {
-    return "http://" + text_of(ip_choice_cmb->GetStringSelection()) + ":" + text_of(port_txt->GetValue()) + "/" +
-           prefs.firmware_filename();
+    return qv::firmware_url(text_of(ip_choice_cmb->GetStringSelection()), text_of(port_txt->GetValue()),
+                            prefs.firmware_filename());
 }
 
 void Quorvel_Updater::send_firmware(const qv::UnitList& units) {

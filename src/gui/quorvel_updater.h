@@ -129,7 +129,8 @@ public:
     // Queues updates of `units` with the firmware URL as it is built now, after the
     // check that runs before an update.
     void send_firmware(const qv::UnitList& units);
-    // "http://{PC address}:{port}/{kit file name}" from the window's fields.
+    // "http://{PC address}:{port}/{kit file name}" from the window's fields, the name
+    // percent-encoded as one path segment.
     std::string firmware_url() const;
 
     // Commands of the window.

@@ -105,6 +105,8 @@ TEST(DownloadPercent, QuotientFirstAndHalvesToEven) {
         EXPECT_EQ(download_percent(c.written, c.total), c.percent) << c.written << "/" << c.total;
 }
 
+// Every size ends with one "100%" and one "Transfer Complete", sent when the last
+// byte was taken and never before; no share above 100 is ever shown.
 TEST_F(RequestHandling, ProgressOfOneDownloadByFileSize) {
     serve();
     auto pct = [](int from, int to) {
@@ -121,14 +123,18 @@ TEST_F(RequestHandling, ProgressOfOneDownloadByFileSize) {
         std::vector<std::string> expected;  // every status text, in order
     };
     const std::vector<Case> table = {
-        {0, {}},
+        {0, {"100%", complete}},
+        {1, {"100%", complete}},
+        {16383, {"100%", complete}},
         {16384, {"100%", complete}},
-        {16385, {"100%", complete, "200%"}},
+        {16385, {"99%", "100%", complete}},  // 16384 of 16385 rounds to 100: held at 99
         {32768, {"50%", "100%", complete}},
-        {40000, {"41%", "82%", "123%"}},
+        {32769, {"50%", "99%", "100%", complete}},
+        {40000, {"41%", "82%", "100%", complete}},
         {131072, {"12%", "25%", "38%", "50%", "62%", "75%", "88%", "100%", complete}},
         {1000000, {}},  // checked by its shape below
         {1638400, with(pct(1, 100), {complete})},
+        {1638401, with(pct(1, 100), {complete})},
         {16384000, with(pct(1, 100), {complete})},
     };
     for (const auto& c : table) {
@@ -151,15 +157,56 @@ TEST_F(RequestHandling, ProgressOfOneDownloadByFileSize) {
             EXPECT_EQ(texts, c.expected);
             continue;
         }
-        // 60 values from 2 to 98, then 100 and 102, each of these two followed by
-        // "Transfer Complete".
-        ASSERT_EQ(texts.size(), 64u);
+        // 61 blocks of 16384 and one of 576: rising whole shares from 2 up to 99
+        // (the 61st block, 99.94 %, is held at 99), then 100 and the completion.
+        ASSERT_GE(texts.size(), 3u);
         EXPECT_EQ(texts[0], "2%");
-        EXPECT_EQ(texts[59], "98%");
-        for (std::size_t i = 1; i < 60; ++i) EXPECT_LT(std::stoi(texts[i - 1]), std::stoi(texts[i]));
-        EXPECT_EQ(std::vector<std::string>(texts.begin() + 60, texts.end()),
-                  (std::vector<std::string>{"100%", complete, "102%", complete}));
+        EXPECT_EQ(std::vector<std::string>(texts.end() - 3, texts.end()),
+                  (std::vector<std::string>{"99%", "100%", complete}));
+        for (std::size_t i = 1; i + 1 < texts.size(); ++i)
+            EXPECT_LT(std::atoi(texts[i - 1].c_str()), std::atoi(texts[i].c_str())) << texts[i];
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), complete), 1);
     }
+}
+
+// A tracker fed as the file server feeds it: one step per 16384 bytes taken, the
+// rest with its own length, steps beyond the file (a file that grew), then the
+// client's clean close, reported once.
+TEST(HTTPDownloadTracker, NeverPastTheWholeAndCompleteOnce) {
+    SignalBus bus;
+    Recorder rec{bus};
+    HTTPDownloadTracker t(bus, 40000, "127.0.0.9");
+    t.handle();
+    t.handle();
+    t.handle(7232);
+    t.handle();
+    EXPECT_EQ(t.sizeWritten, 40000u);
+    t.complete();
+    t.complete();
+    EXPECT_EQ(rec.progress(), (std::vector<std::pair<std::string, std::string>>{{"127.0.0.9", "41%"},
+                                                                                {"127.0.0.9", "82%"},
+                                                                                {"127.0.0.9", "100%"},
+                                                                                {"127.0.0.9", complete}}));
+}
+
+// A panel that gives up with the whole kit in its socket buffer, unread: the
+// connection took every byte, yet the kit was not delivered.
+TEST_F(RequestHandling, ClientThatResetsWithTheKitUnreadIsNoCompleteTransfer) {
+    serve();
+    namespace ip = boost::asio::ip;
+    boost::asio::io_context io;
+    ip::tcp::socket s(io);
+    s.connect(ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(served->port())));
+    boost::asio::write(s, boost::asio::buffer(std::string("GET /fw.kit HTTP/1.0\r\n\r\n")));
+    // 100000 bytes: 98 % after the sixth block, the seventh takes the rest.
+    ASSERT_TRUE(rec.wait_progress([](const auto& p) { return !p.empty() && p.back().second == "98%"; }));
+    std::this_thread::sleep_for(200ms);
+    s.set_option(boost::asio::socket_base::linger(true, 0));
+    s.close();
+    MyHTTPServer::wait_for_transfers();
+    std::vector<std::string> texts;
+    for (const auto& [ip_text, text] : rec.progress()) texts.push_back(text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"16%", "33%", "49%", "66%", "82%", "98%"}));
 }
 
 TEST_F(RequestHandling, ResponseHeadsAndLogLines) {
@@ -261,8 +308,9 @@ TEST_F(RequestHandling, ResponseHeadsAndLogLines) {
             EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
         }
         EXPECT_EQ(log_messages(), c.logs);
-        // Only a GET that reaches the body copy reports progress.
-        const bool copied = c.request.rfind("GET ", 0) == 0 && r.status_line == "HTTP/1.0 200 OK" && !r.body.empty();
+        // Only a GET that reaches the body copy reports progress (an empty body too:
+        // its whole was taken with the head).
+        const bool copied = c.request.rfind("GET ", 0) == 0 && r.status_line == "HTTP/1.0 200 OK";
         if (copied) {
             EXPECT_FALSE(rec.progress().empty());
         } else {

@@ -1,6 +1,8 @@
 // The SSH job workers against simulated panels on loopback: status sequences,
 // failure rows, the store of known panel keys, the pool's sharing of the queue and
 // its resources after many faulty jobs.
+#include "http_test_support.h"
+#include "locked_buffer.h"
 #include "ssh_client.h"
 #include "ssh_jobs.h"
 
@@ -22,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <streambuf>
@@ -33,31 +36,6 @@ namespace fs = std::filesystem;
 
 const std::string login_hint =
     " -- If the username and password is correct, the panel maybe out of connections. Reboot panel to correct.";
-
-// A stream buffer that several workers may write to at once.
-class LockedBuffer : public std::streambuf {
-public:
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-protected:
-    int overflow(int c) override {
-        std::lock_guard lock(mutex_);
-        if (c != EOF) text_.push_back(static_cast<char>(c));
-        return c;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::lock_guard lock(mutex_);
-        text_.append(s, static_cast<std::size_t>(n));
-        return n;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
 
 [[maybe_unused]] std::size_t count_entries(const char* dir) {
     std::size_t n = 0;
@@ -89,9 +67,10 @@ protected:
         });
         bus_.connect(qv::sig::server_status, owner_, {"data"}, [this](const qv::Payload& p) {
             const auto& data = p.get<qv::TextMap>("data");
+            if (!data.count("log")) return;
             std::lock_guard lock(mutex_);
             logs_.push_back(data.at("log"));
-            webu_typed_at_log_.push_back(webu_commands_so_far());
+            if (data.at("log").rfind("Sending command", 0) == 0) webu_typed_at_log_.push_back(webu_commands_so_far());
         });
         saved_cout_ = std::cout.rdbuf(&console_);
     }
@@ -100,6 +79,8 @@ protected:
         queue_.close();
         workers_.clear();
         sim_.stop();
+        served_.reset();
+        qv::MyHTTPServer::wait_for_transfers();
         std::cout.rdbuf(saved_cout_);
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -163,6 +144,31 @@ protected:
         return wait_final(u, finals + 1);
     }
 
+    // The console line of a failed job, once it has been written whole.
+    void wait_console_line() {
+        wait_until([&] {
+            const auto text = console_.text();
+            return !text.empty() && text.back() == '\n';
+        });
+    }
+
+    // The program's own file server, serving a folder of this test; gives the
+    // firmware URL of a kit file put there.
+    std::string serve_kit(const std::string& name, const std::string& content) {
+        qv::test::write_file(kits_.path() / name, content);
+        if (!served_) served_ = std::make_unique<qv::test::ServedFolder>(bus_, http_, kits_.path());
+        return qv::firmware_url("127.0.0.1", std::to_string(served_->port()), name);
+    }
+
+    // The log lines the workers wrote (the server's own request lines left out).
+    std::vector<std::string> command_logs() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& l : logs_)
+            if (l.rfind("Sending command", 0) == 0) out.push_back(l);
+        return out;
+    }
+
     int webu_commands_so_far() {
         int n = 0;
         for (const auto& p : sim_.panels())
@@ -186,6 +192,9 @@ protected:
     std::vector<int> webu_typed_at_log_;
     LockedBuffer console_;
     std::streambuf* saved_cout_ = nullptr;
+    qv::test::TempDir kits_;
+    qv::test::Recorder http_{bus_};
+    std::unique_ptr<qv::test::ServedFolder> served_;
 };
 
 using Statuses = std::vector<std::string>;
@@ -241,7 +250,7 @@ TEST_P(QueryFaults, EndOnTheirFailureRow) {
     ASSERT_FALSE(seq.empty());
     EXPECT_EQ(seq.back().rfind(c.status_prefix, 0), 0u) << seq.back();
     EXPECT_EQ(seq.front(), "Getting Details");
-    if (!c.console_prefix.empty()) wait_until([&] { return !console_.text().empty(); });
+    if (!c.console_prefix.empty()) wait_console_line();
     const std::string console = console_.text();
     if (c.console_prefix.empty()) {
         EXPECT_EQ(console, "");
@@ -270,27 +279,32 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error getting status ", false},
         FaultCase{"invalid_utf8", panel_sim::Fault::invalid_utf8,
                   "Unable to get status: 'utf-8' codec can't decode byte 0xff", "Error getting status ", false},
-        FaultCase{"split_character", panel_sim::Fault::split_multibyte,
-                  "Unable to get status: 'utf-8' codec can't decode byte 0xc3", "Error getting status ", false},
         FaultCase{"shell_kept_open", panel_sim::Fault::hang,
                   "Unable to get status: the panel did not finish answering within 1.5 seconds",
                   "Error getting status ", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SSHJobsTest, ExitStatusWithOutputWaitingEndsAfterTheBlockJustRead) {
+// Everything the panel printed is parsed: output still waiting when the exit status
+// comes, and a character that two blocks split.
+TEST_F(SSHJobsTest, QueryReadsAllThePanelPrinted) {
     add_panel(4, [](auto& cfg) { cfg.faults = {panel_sim::Fault::burst_exit}; });
+    add_panel(32, [](auto& cfg) { cfg.faults = {panel_sim::Fault::split_multibyte}; });
     start_workers();
-    auto u = unit("127.0.4.4");
-    EXPECT_EQ(run({std::string("get_unit_info"), u}).back(), "Success");
-    EXPECT_EQ(u->firmware(), "v2.4.15");
-    // The host name and MAC lines stood beyond the first block of 1024 bytes.
-    EXPECT_EQ(u->hostname(), "Not Found");
-    EXPECT_EQ(u->mac_address(), "Not Found");
+    for (const char* ip : {"127.0.4.4", "127.0.4.32"}) {
+        SCOPED_TRACE(ip);
+        auto u = unit(ip);
+        EXPECT_EQ(run({std::string("get_unit_info"), u}),
+                  (Statuses{"Getting Details", "Requesting Panel Details", "Success"}));
+        EXPECT_EQ(u->firmware(), "v2.4.15");
+        // With the burst, the host name and MAC lines stand beyond the first 1024 bytes.
+        EXPECT_EQ(u->hostname(), "PANEL-12");
+        EXPECT_EQ(u->mac_address(), "00:60:9f:a1:b2:c3");
+    }
+    EXPECT_EQ(console_.text(), "");
 }
 
-
-std::string random_kit(std::size_t size) {
-    std::mt19937 gen(7);
+std::string random_kit(std::size_t size, unsigned seed = 7) {
+    std::mt19937 gen(seed);
     std::string kit(size, '\0');
     for (auto& c : kit) c = static_cast<char>(gen());
     return kit;
@@ -298,12 +312,11 @@ std::string random_kit(std::size_t size) {
 
 TEST_F(SSHJobsTest, UpdateFollowsTheProgressAndEndsWithSuccess) {
     const std::string kit = random_kit(512 * 1024);
-    panel_sim::KitServer server(kit);
+    const std::string url = serve_kit("panel_v2.kit", kit);
     auto& panel = add_panel(5, [](auto& cfg) { cfg.keep_download_bodies = true; });
     start_workers();
     auto u = unit("127.0.4.5");
     const auto before = u->last_update();
-    const std::string url = server.url("panel_v2.kit");
     const auto seq = run({std::string("update_firmware"), u, url});
     ASSERT_GE(seq.size(), 4u);
     EXPECT_EQ(seq[0], "Updating Firmware");
@@ -313,98 +326,170 @@ TEST_F(SSHJobsTest, UpdateFollowsTheProgressAndEndsWithSuccess) {
     EXPECT_EQ(seq.back(), "Success");
     EXPECT_GT(u->last_update(), before);
     // The log line went out before the command was typed.
-    ASSERT_EQ(logs_, Statuses{"Sending command to 127.0.4.5: webu " + url});
+    ASSERT_EQ(command_logs(), Statuses{"Sending command to 127.0.4.5: webu " + url});
     EXPECT_EQ(webu_typed_at_log_, std::vector<int>{0});
     EXPECT_EQ(panel.commands(), Statuses{"webu " + url});
     ASSERT_EQ(panel.downloads().size(), 1u);
     EXPECT_TRUE(panel.downloads()[0].complete);
-    EXPECT_EQ(panel.downloads()[0].bytes, kit.size());
     EXPECT_TRUE(panel.downloads()[0].body == kit);
-    // The file server saw the panel's own address as the client.
-    EXPECT_EQ(server.client_addresses(), Statuses{"127.0.4.5"});
+    // The file server saw the panel's own address as the client, and the whole kit.
+    EXPECT_TRUE(http_.wait_progress([](const auto& p) {
+        return std::count(p.begin(), p.end(), std::make_pair(std::string("127.0.4.5"), std::string("Transfer Complete"))) == 1;
+    }));
     EXPECT_EQ(console_.text(), "");
 }
 
-TEST_F(SSHJobsTest, ProgressTextsAreTakenFromEachBlockAsRead) {
-    add_panel(6, [](auto& cfg) {
-        cfg.webu_script = {"Downloading:  42%", "Downloading:  42%", "x:  5%", "42%", "50% done, 60%", "\r\n 5%",
-                           "100%"};
-    });
+// Kit names that a URL would otherwise cut short or turn into another file each
+// reach the panel byte for byte; the files their unencoded URLs would name are there
+// too, with other bytes.
+TEST_F(SSHJobsTest, EveryKitNameReachesThePanelByteForByte) {
+    serve_kit("fwA.kit", "the file that fw%41.kit would name unencoded");
+    serve_kit("fw", "the file that fw#2.kit and fw?1.kit would name unencoded");
+    auto& panel = add_panel(33, [](auto& cfg) { cfg.keep_download_bodies = true; });
     start_workers();
-    auto u = unit("127.0.4.6");
-    EXPECT_EQ(run({std::string("update_firmware"), u, std::string("http://127.0.0.1:1/a.kit")}),
-              (Statuses{"Updating Firmware", "Sending webu command", " 42%", " 42%", "  5%", "\n 5%", "100%", "Success"}));
+    const std::vector<std::string> names = {"my kit.kit", "fw#2.kit", "fw?1.kit", "100%.kit", "fw%41.kit",
+                                            "caf\xc3\xa9 + r\xc3\xa9sum\xc3\xa9;v=2&x.kit"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const std::string kit = random_kit(100000 + i, static_cast<unsigned>(i));
+        const std::string url = serve_kit(names[i], kit);
+        EXPECT_EQ(url.find(' '), std::string::npos) << url;
+        auto u = unit("127.0.4.33");
+        EXPECT_EQ(run({std::string("update_firmware"), u, url}).back(), "Success");
+        const auto downloads = panel.downloads();
+        ASSERT_EQ(downloads.size(), i + 1);
+        EXPECT_EQ(downloads.back().error, "");
+        EXPECT_TRUE(downloads.back().body == kit) << "other bytes than the kit (" << downloads.back().bytes << ")";
+    }
 }
 
-TEST_F(SSHJobsTest, UpdateWhoseShellEndsWithoutHundredStillSucceeds) {
-    add_panel(7, [](auto& cfg) { cfg.webu_script = {"Downloading:  17%", "Error: kit rejected"}; });
+// Every percentage of a block counts and the row shows the latest; "100%" ends the
+// update wherever it stands, also split across two blocks.
+TEST_F(SSHJobsTest, ProgressTextsFollowEveryPercentage) {
+    struct Case {
+        std::vector<std::string> script;
+        Statuses shown;
+    };
+    const std::vector<Case> table = {
+        {{"Downloading:  42%", "Downloading:  42%", "x:  5%", "42%", "50% done, 60%", "\r\n 5%", "100%"},
+         {" 42%", " 42%", "  5%", "42%", " 60%", "\n 5%", "100%"}},
+        {{"Downloading:  98%\r\n", "Downloading:  99%\r\nDownloading: 100%\r\n"}, {" 98%", "100%"}},
+        {{"Downloading:  99%\r\nDownloading: 10", "0%\r\n"}, {" 99%", "100%"}},
+    };
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        add_panel(static_cast<int>(40 + i), [&](auto& cfg) { cfg.webu_script = table[i].script; });
+    }
+    limits_.wait_pass = 300ms;
+    limits_.update_silence = 2000ms;
     start_workers();
-    auto u = unit("127.0.4.7");
-    const auto before = u->last_update();
-    EXPECT_EQ(run({std::string("update_firmware"), u, std::string("http://127.0.0.1:1/a.kit")}),
-              (Statuses{"Updating Firmware", "Sending webu command", " 17%", "Success"}));
-    EXPECT_GT(u->last_update(), before);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto u = unit("127.0.4." + std::to_string(40 + i));
+        Statuses expected{"Updating Firmware", "Sending webu command"};
+        expected.insert(expected.end(), table[i].shown.begin(), table[i].shown.end());
+        expected.push_back("Success");
+        EXPECT_EQ(run({std::string("update_firmware"), u, std::string("http://127.0.0.1:1/a.kit")}), expected);
+    }
+    EXPECT_EQ(console_.text(), "");
 }
 
-struct UpdateFaultCase {
+struct UpdateCase {
     const char* name;
-    panel_sim::Fault fault;
-    std::string last_status_prefix;
-    bool console_line;
+    std::set<panel_sim::Fault> faults;
+    std::vector<std::string> script;
+    bool own_server;          // the kit comes from the program's file server, not another one
+    std::string last_status;  // a regular expression
 };
-void PrintTo(const UpdateFaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << c.name; }
 
-class UpdateFaults : public SSHJobsTest, public ::testing::WithParamInterface<UpdateFaultCase> {};
+class UpdateOutcomes : public SSHJobsTest, public ::testing::WithParamInterface<UpdateCase> {};
 
-TEST_P(UpdateFaults, EndAsTheirRowSays) {
+// "Success" only on proof that the kit arrived: the console's "100%" or the file
+// server's word that this panel took it whole. Otherwise what was last seen.
+TEST_P(UpdateOutcomes, SuccessOnlyWhenTheKitArrived) {
     const auto& c = GetParam();
-    panel_sim::KitServer server(random_kit(4 * 1024 * 1024));
-    auto& panel = add_panel(8, [&](auto& cfg) { cfg.faults = {c.fault}; });
+    const std::string kit = random_kit(4 * 1024 * 1024);
+    std::unique_ptr<panel_sim::KitServer> other;
+    std::string url;
+    if (c.own_server) {
+        url = serve_kit("a.kit", kit);
+    } else {
+        other = std::make_unique<panel_sim::KitServer>(kit);
+        url = other->url("a.kit");
+    }
+    auto& panel = add_panel(8, [&](auto& cfg) {
+        cfg.faults = c.faults;
+        cfg.webu_script = c.script;
+    });
     limits_.wait_pass = 200ms;
     limits_.update_silence = 1000ms;
     start_workers();
     auto u = unit("127.0.4.8");
     const auto before = u->last_update();
-    const auto seq = run({std::string("update_firmware"), u, server.url("a.kit")});
-    EXPECT_EQ(seq.back().rfind(c.last_status_prefix, 0), 0u) << seq.back();
-    if (c.console_line) {
-        wait_until([&] { return !console_.text().empty(); });
-        EXPECT_EQ(console_.text(), "Error updating firmware " + seq.back().substr(27) + "\n");
-        EXPECT_EQ(u->last_update(), before);
-    } else {
-        EXPECT_EQ(console_.text(), "");
+    const auto seq = run({std::string("update_firmware"), u, url});
+    ASSERT_GE(seq.size(), 3u);
+    EXPECT_EQ(seq[1], "Sending webu command");
+    EXPECT_TRUE(std::regex_match(seq.back(), std::regex(c.last_status))) << seq.back();
+    if (seq.back() == "Success") {
         EXPECT_GT(u->last_update(), before);
-    }
-    if (c.fault == panel_sim::Fault::close_mid_download) {
-        ASSERT_EQ(panel.downloads().size(), 1u);
-        EXPECT_FALSE(panel.downloads()[0].complete);
+        EXPECT_EQ(console_.text(), "");
+        ASSERT_FALSE(panel.downloads().empty());
+        EXPECT_TRUE(panel.downloads().back().complete);
+    } else {
+        EXPECT_EQ(u->last_update(), before);
+        wait_console_line();
+        EXPECT_EQ(console_.text(), "Error updating firmware " + seq.back().substr(27) + "\n");
     }
 }
 
+const std::string not_whole = "Unable to update firmware: the connection to the panel dropped before the kit arrived whole ";
+
 INSTANTIATE_TEST_SUITE_P(
-    Rows, UpdateFaults,
+    Cases, UpdateOutcomes,
     ::testing::Values(
-        UpdateFaultCase{"panel_drops_mid_download", panel_sim::Fault::close_mid_download, "Success", false},
-        UpdateFaultCase{"exit_status_after_a_burst", panel_sim::Fault::burst_exit, "Success", false},
-        UpdateFaultCase{"never_says_hundred", panel_sim::Fault::hang,
-                        "Unable to update firmware: no output from the panel for 1 seconds", true},
-        UpdateFaultCase{"invalid_utf8", panel_sim::Fault::invalid_utf8,
-                        "Unable to update firmware: 'utf-8' codec can't decode byte 0xff", true},
-        UpdateFaultCase{"split_character", panel_sim::Fault::split_multibyte,
-                        "Unable to update firmware: 'utf-8' codec can't decode byte 0xc3", true}),
+        // The progress lines still in flight when the panel resets the connection
+        // may be lost with it; the file server's word is no "whole kit" either way.
+        UpdateCase{"panel_drops_mid_download", {panel_sim::Fault::close_mid_download}, {}, true,
+                   not_whole + R"(\(panel showed (\d+%|no progress); file server sent \d+%\))"},
+        UpdateCase{"panel_takes_the_kit_and_drops", {panel_sim::Fault::close_after_download}, {}, true, "Success"},
+        UpdateCase{"same_from_another_server", {panel_sim::Fault::close_after_download}, {}, false,
+                   not_whole + R"(\(panel showed (\d+%|no progress); file server saw no download\))"},
+        UpdateCase{"console_ends_after_an_error", {}, {"Downloading:  17%", "Error: kit rejected"}, true,
+                   R"(Unable to update firmware: the panel's console ended before the kit arrived whole )"
+                   R"(\(panel showed 17%; file server saw no download; panel said: Error: kit rejected\))"},
+        UpdateCase{"exit_status_after_a_burst", {panel_sim::Fault::burst_exit}, {}, true,
+                   R"(Unable to update firmware: the panel's console ended before the kit arrived whole )"
+                   R"(\(panel showed 50%; file server saw no download\))"},
+        UpdateCase{"silent_after_taking_the_kit", {panel_sim::Fault::hang}, {}, true, "Success"},
+        UpdateCase{"silent_without_the_kit", {panel_sim::Fault::hang}, {}, false,
+                   R"(Unable to update firmware: no output from the panel for 1 seconds )"
+                   R"(\(panel showed \d+%; file server saw no download\))"},
+        UpdateCase{"invalid_utf8", {panel_sim::Fault::invalid_utf8}, {}, true,
+                   "Unable to update firmware: 'utf-8' codec can't decode byte 0xff in position 13: .*"},
+        UpdateCase{"split_character_is_joined", {panel_sim::Fault::split_multibyte}, {}, true,
+                   "Unable to update firmware: no output from the panel for 1 seconds "
+                   "\\(panel showed 42%; file server saw no download; panel said: \xc3\xa9\\)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SSHJobsTest, UrlWithAControlCharacterIsRefusedWithoutContactingThePanel) {
+// A URL that cannot take the panel to the kit is never typed on its console.
+TEST_F(SSHJobsTest, UnusableUrlIsRefusedWithoutContactingThePanel) {
     auto& panel = add_panel(9);
     start_workers();
-    auto u = unit("127.0.4.9");
-    const auto seq = run({std::string("update_firmware"), u, std::string("http://127.0.0.1:8000/a.kit\nreboot")});
-    EXPECT_EQ(seq, (Statuses{"Updating Firmware",
-                             "Unable to update firmware: the firmware URL contains a control character; no command "
-                             "was sent"}));
-    wait_until([&] { return !console_.text().empty(); });
-    EXPECT_EQ(console_.text(),
-              "Error updating firmware the firmware URL contains a control character; no command was sent\n");
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"http://127.0.0.1:8000/a.kit\nreboot", "the firmware URL contains a control character; no command was sent"},
+        {"http://:8000/a.kit", "the firmware URL \"http://:8000/a.kit\" names no PC address; no command was sent"},
+        {"http://127.0.0.1:/a.kit", "the firmware URL \"http://127.0.0.1:/a.kit\" names no port; no command was sent"},
+        {"http://127.0.0.1:8000/", "the firmware URL \"http://127.0.0.1:8000/\" names no kit file; no command was sent"},
+    };
+    for (const auto& [url, error] : table) {
+        SCOPED_TRACE(url);
+        auto u = unit("127.0.4.9");
+        EXPECT_EQ(run({std::string("update_firmware"), u, url}),
+                  (Statuses{"Updating Firmware", "Unable to update firmware: " + error}));
+        wait_console_line();
+        EXPECT_EQ(console_.text(), "Error updating firmware " + error + "\n");
+        console_.clear();
+    }
     EXPECT_EQ(panel.sessions_accepted(), 0);
     EXPECT_TRUE(logs_.empty());
 }
@@ -540,7 +625,7 @@ TEST_F(SSHJobsTest, RebootThatCannotOpenItsChannelEndsOnItsOwnRow) {
     auto u = unit("127.0.4.29");
     const std::string error = "the panel did not confirm the session channel: timed out after 0.3 seconds";
     EXPECT_EQ(run({std::string("reboot"), u}), (Statuses{"Rebooting Unit", "Unable to reboot: " + error}));
-    wait_until([&] { return !console_.text().empty(); });
+    wait_console_line();
     EXPECT_EQ(console_.text(), "Error rebooting " + error + "\n");
     EXPECT_TRUE(wait_until([&] { return panel.sessions_open() == 0; }));  // the socket was closed
     EXPECT_EQ(panel.reboots(), 0);
@@ -628,6 +713,59 @@ TEST_F(SSHJobsTest, WrongPasswordEndsOnTheLoginRow) {
     EXPECT_EQ(panel.auth_attempts()[0].password, "wrong");
     EXPECT_TRUE(wait_until([&] { return panel.sessions_open() == 0; }));  // the connection was closed
     EXPECT_EQ(console_.text(), "");
+}
+
+// A panel that asks for the password by a keyboard-interactive prompt gets the
+// same password there; a wrong one is refused on the login row as before.
+TEST_F(SSHJobsTest, KeyboardInteractivePromptIsAnsweredWithThePassword) {
+    auto& panel = add_panel(34, [](auto& cfg) { cfg.faults = {panel_sim::Fault::keyboard_interactive}; });
+    start_workers();
+    auto u = unit("127.0.4.34");
+    EXPECT_EQ(run({std::string("get_unit_info"), u}),
+              (Statuses{"Getting Details", "Requesting Panel Details", "Success"}));
+    EXPECT_EQ(u->hostname(), "PANEL-12");
+    auto attempts = panel.auth_attempts();
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_EQ(attempts[0].method, "password");  // refused: not offered
+    EXPECT_EQ(attempts[1].method, "keyboard-interactive");
+    EXPECT_EQ(attempts[1].password, "secret");
+
+    prefs_.set_qrvl_password("wrong");
+    EXPECT_EQ(run({std::string("get_unit_info"), u}).back(), "Authentication failed." + login_hint);
+    attempts = panel.auth_attempts();
+    ASSERT_EQ(attempts.size(), 4u);
+    EXPECT_EQ(attempts[3].password, "wrong");
+    EXPECT_EQ(console_.text(), "");
+}
+
+// No key exchange in common: one short sentence in the row, the panel's offer in the
+// console line only; nothing else is sent.
+TEST_F(SSHJobsTest, NoSharedKeyExchangeIsSaidInOneSentence) {
+    auto& panel = add_panel(35, [](auto& cfg) { cfg.faults = {panel_sim::Fault::old_key_exchange}; });
+    start_workers();
+    auto u = unit("127.0.4.35");
+    EXPECT_EQ(run({std::string("get_unit_info"), u}),
+              (Statuses{"Getting Details", "The panel and this program share no key-exchange algorithm." + login_hint}));
+    wait_console_line();
+    EXPECT_EQ(console_.text(),
+              "Error logging in to 127.0.4.35: the panel offers key-exchange algorithms "
+              "diffie-hellman-group14-sha1,kex-strict-s-v00@openssh.com\n");
+    EXPECT_TRUE(panel.auth_attempts().empty());
+}
+
+TEST(AlgorithmMismatch, ShortSentenceAndThePanelsOffer) {
+    const auto m = qv::algorithm_mismatch(
+        "kex error : no match for method server host key algo: server [ssh-rsa], client "
+        "[ssh-ed25519,ecdsa-sha2-nistp521]");
+    ASSERT_TRUE(m);
+    EXPECT_STREQ(m->what(), "The panel and this program share no host key type.");
+    EXPECT_EQ(m->panel_offer(), "the panel offers host key types ssh-rsa");
+    const auto cipher = qv::algorithm_mismatch(
+        "kex error : no match for method encryption client->server: server [3des-cbc], client [aes256-ctr]");
+    ASSERT_TRUE(cipher);
+    EXPECT_STREQ(cipher->what(), "The panel and this program share no cipher.");
+    EXPECT_FALSE(qv::algorithm_mismatch("Connection refused"));
+    EXPECT_FALSE(qv::algorithm_mismatch("kex error : no match for method kex algos: server [x"));
 }
 
 TEST_F(SSHJobsTest, ChangedHostKeyIsRefusedBeforeThePasswordUntilForgotten) {

@@ -443,7 +443,8 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
 
     // ---- 2: kit file, server, update of the whole fleet ----
     const fs::path kit_dir = work_ / "kits";
-    const std::string kit_name = "quorvel_fw_2.5.0.kit";
+    // A name with blanks, as kits are often named: the URL carries it percent-encoded.
+    const std::string kit_name = "quorvel fw 2.5.0.kit";
     std::string kit(16u << 20, '\0');
     {
         std::mt19937_64 random(8);
@@ -484,7 +485,7 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
         ASSERT_TRUE(wait_jobs(fleet));
         guitest::pump_for(500ms);  // the last log lines
         const auto log = lines_of(w.logs_txt->GetValue().utf8_string());
-        const std::string url = "http://127.0.0.1:" + port + "/" + kit_name;
+        const std::string url = "http://127.0.0.1:" + port + "/quorvel%20fw%202.5.0.kit";
         for (const auto& ip : fleet) {
             SCOPED_TRACE("unit " + ip);
             EXPECT_EQ(cell(ip, col_status), "Success");
@@ -499,8 +500,12 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
             EXPECT_EQ(downloads[0].bytes, kit.size());
             EXPECT_EQ(downloads[0].sha256, kit_sha) << "the panel received other bytes than the kit";
             EXPECT_EQ(std::count(log.begin(), log.end(), "Sending command to " + ip + ": webu " + url), 1);
+            // The server found the kit under its own name, the URL's path decoded.
             EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                                    [&](const std::string& l) { return starts_with(l, ip + " - - ["); }),
+                                    [&](const std::string& l) {
+                                        return starts_with(l, ip + " - - [") &&
+                                               ends_with(l, "\"GET /quorvel%20fw%202.5.0.kit HTTP/1.1\" 200 -");
+                                    }),
                       1);
         }
         screenshot("2_fleet_updated");
@@ -560,11 +565,14 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
             EXPECT_NE(s.find("timed out"), std::string::npos) << s;
         }
         {
-            // The program counts a connection that the panel ends as the end of the
-            // dialogue, so the row says "Success" although the kit did not arrive.
+            // A connection that the panel ends part way is no delivered kit: the row
+            // says so, with what was last seen from both ends.
             SCOPED_TRACE("unit " + drops + " (closes the connection mid-download)");
             const std::string s = cell(drops, col_status);
-            EXPECT_EQ(s, "Success");
+            EXPECT_TRUE(std::regex_match(
+                s, std::regex(R"(Unable to update firmware: the connection to the panel dropped before the kit )"
+                              R"(arrived whole \(panel showed (\d+%|no progress); file server sent \d+%\))")))
+                << s;
             const auto downloads = panels_[drops]->downloads();
             ASSERT_EQ(downloads.size(), 1u);
             EXPECT_FALSE(downloads[0].complete);

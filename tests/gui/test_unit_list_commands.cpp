@@ -310,12 +310,13 @@ TEST_F(MainWindowTest, UpdateFirmwareQueuesOneJobPerSelectedUnitWithTheUrl) {
 
     // No address in the choice: the host part is empty. (No kit is served here
     // either: the check before the update asks, and "Queue Anyway" queues them.)
+    // The kit's name is one percent-encoded path segment.
     w.port_txt->SetValue("8000");
     wxTEST_DIALOG(command(w.menu_update_firmware_id, w.olv_panel), wxExpectModal<wxMessageDialog>(wxID_YES));
     auto jobs = drain(w.ssh_queue);
     ASSERT_EQ(jobs.size(), 2u);
-    EXPECT_EQ(jobs[0], std::make_tuple(std::string("update_firmware"), units[1], std::string("http://:8000/my update #1.kit")));
-    EXPECT_EQ(jobs[1], std::make_tuple(std::string("update_firmware"), units[3], std::string("http://:8000/my update #1.kit")));
+    EXPECT_EQ(jobs[0], std::make_tuple(std::string("update_firmware"), units[1], std::string("http://:8000/my%20update%20%231.kit")));
+    EXPECT_EQ(jobs[1], std::make_tuple(std::string("update_firmware"), units[3], std::string("http://:8000/my%20update%20%231.kit")));
 
     std::vector<qv::InterfaceConfig> adapters(1);
     adapters[0].ip_addresses = {"10.1.2.3", "fe80::1"};
@@ -324,7 +325,7 @@ TEST_F(MainWindowTest, UpdateFirmwareQueuesOneJobPerSelectedUnitWithTheUrl) {
     wxTEST_DIALOG(command(w.menu_update_firmware_id, w.olv_panel), wxExpectModal<wxMessageDialog>(wxID_YES));
     jobs = drain(w.ssh_queue);
     ASSERT_EQ(jobs.size(), 2u);
-    EXPECT_EQ(std::get<2>(jobs[0]), "http://10.1.2.3:8000/my update #1.kit");
+    EXPECT_EQ(std::get<2>(jobs[0]), "http://10.1.2.3:8000/my%20update%20%231.kit");
 
     // Nothing selected: nothing queued.
     w.main_list->SetItemState(-1, 0, wxLIST_STATE_SELECTED);

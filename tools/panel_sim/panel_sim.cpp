@@ -29,6 +29,9 @@ const std::pair<Fault, const char*> fault_names[] = {
     {Fault::changed_host_key, "changed-host-key"},
     {Fault::no_channel_confirm, "no-channel-confirm"},
     {Fault::reboot_stays_up, "reboot-stays-up"},
+    {Fault::close_after_download, "close-after-download"},
+    {Fault::keyboard_interactive, "keyboard-interactive"},
+    {Fault::old_key_exchange, "old-key-exchange"},
 };
 
 void library_init() {
@@ -77,6 +80,7 @@ Panel::Panel(PanelConfig config) : config_(std::move(config)) {
     ssh_bind_options_set(bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no);
     ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BINDADDR, config_.address.c_str());
     ssh_bind_options_set(bind, SSH_BIND_OPTIONS_BINDPORT_STR, port_text.c_str());
+    if (has(Fault::old_key_exchange)) ssh_bind_options_set(bind, SSH_BIND_OPTIONS_KEY_EXCHANGE, "diffie-hellman-group14-sha1");
 
     ssh_key key = nullptr;
     const bool persistent = !config_.host_key_file.empty() && !has(Fault::changed_host_key);
@@ -260,14 +264,21 @@ ssh_message next_message(ssh_session session) { return ssh_message_get(session);
 
 void Panel::serve(Session& s) {
     ssh_session session = s.session;
-    if (ssh_handle_key_exchange(session) != SSH_OK) return;
+    if (ssh_handle_key_exchange(session) != SSH_OK) {
+        // The client reads the refusal's reason (no algorithm in common) from the
+        // panel's offer; a close at once could reset the connection before it has.
+        if (has(Fault::old_key_exchange)) wait_for_client_to_leave(s.fd, stopping_);
+        return;
+    }
     if (has(Fault::silent_after_handshake)) {
         wait_for_client_to_leave(s.fd, stopping_);
         return;
     }
-    ssh_set_auth_methods(session, SSH_AUTH_METHOD_PASSWORD);
+    const int methods = has(Fault::keyboard_interactive) ? SSH_AUTH_METHOD_INTERACTIVE : SSH_AUTH_METHOD_PASSWORD;
+    ssh_set_auth_methods(session, methods);
 
     bool authenticated = false;
+    std::string prompted_user;  // an answer to a prompt does not name the user again
     while (!authenticated && !stopping_) {
         ssh_message m = next_message(session);
         if (!m) return;
@@ -276,9 +287,29 @@ void Panel::serve(Session& s) {
             const char* user = ssh_message_auth_user(m);
             a.user = user ? user : "";
             const int sub = ssh_message_subtype(m);
-            a.method = sub == SSH_AUTH_METHOD_PASSWORD ? "password" : sub == SSH_AUTH_METHOD_NONE ? "none" : "other";
+            a.method = sub == SSH_AUTH_METHOD_PASSWORD      ? "password"
+                       : sub == SSH_AUTH_METHOD_NONE        ? "none"
+                       : sub == SSH_AUTH_METHOD_INTERACTIVE ? "keyboard-interactive"
+                                                            : "other";
             bool ok = false;
-            if (sub == SSH_AUTH_METHOD_PASSWORD) {
+            if (sub == SSH_AUTH_METHOD_INTERACTIVE && has(Fault::keyboard_interactive)) {
+                if (!ssh_message_auth_kbdint_is_response(m)) {
+                    prompted_user = a.user;
+                    // The prompt round; the answer comes as a message of its own.
+                    const char* prompts[] = {"Password: "};
+                    char echo[] = {0};
+                    ssh_message_auth_interactive_request(m, "", "", 1, prompts, echo);
+                    ssh_message_free(m);
+                    continue;
+                }
+                const char* answer = ssh_userauth_kbdint_getnanswers(session) == 1
+                                         ? ssh_userauth_kbdint_getanswer(session, 0)
+                                         : nullptr;
+                a.password = answer ? answer : "";
+                a.user = prompted_user;
+                std::lock_guard lock(mutex_);
+                ok = a.user == "dud" && a.password == config_.password && !has(Fault::refuse_password);
+            } else if (sub == SSH_AUTH_METHOD_PASSWORD && !has(Fault::keyboard_interactive)) {
 // The message API is deprecated in favour of server callbacks, but it keeps this
 // simulator a plain sequential dialogue; it is only a test tool.
 #pragma GCC diagnostic push
@@ -297,7 +328,7 @@ void Panel::serve(Session& s) {
                 ssh_message_auth_reply_success(m, 0);
                 authenticated = true;
             } else {
-                ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
+                ssh_message_auth_set_methods(m, methods);
                 ssh_message_reply_default(m);
             }
         } else {
@@ -532,13 +563,13 @@ bool Panel::webu(Session& s, void* channel_ptr, const std::string& url) {
     };
 
     if (!config_.webu_script.empty()) {
-        bool full = false;
+        std::string printed;
         for (const auto& block : config_.webu_script) {
             write(block);
-            full = full || block.find("100%") != std::string::npos;
+            printed += block;
             sleep_unless(stopping_, config_.block_gap);
         }
-        if (!full) end_shell(channel);
+        if (printed.find("100%") == std::string::npos) end_shell(channel);
         return true;
     }
     if (has(Fault::burst_exit)) {
@@ -609,6 +640,11 @@ bool Panel::webu(Session& s, void* channel_ptr, const std::string& url) {
     {
         std::lock_guard lock(mutex_);
         downloads_.push_back(download);
+    }
+    if (has(Fault::close_after_download)) {
+        // As a panel that restarts to install the kit the moment it has it.
+        ssh_silent_disconnect(s.session);
+        return false;
     }
     if (t.hang) return true;  // the shell stays open and "100%" never comes
     // A pause first, as a panel checks the kit before it says it is done: "100%"

@@ -32,6 +32,9 @@ enum class Fault {
     changed_host_key,        // a fresh host key instead of the one in the key file
     no_channel_confirm,      // the session channel is never confirmed
     reboot_stays_up,         // "reboot" is confirmed but the connection is never closed
+    close_after_download,    // "webu" takes the whole kit, then drops the connection without "100%"
+    keyboard_interactive,    // offers "keyboard-interactive" only: the password is asked for by a prompt
+    old_key_exchange,        // offers only a key exchange that clients no longer offer by default
 };
 
 // Text form used by the program's command line ("refuse-password", ...).
