@@ -13,6 +13,7 @@
 #include "ssh_client.h"
 #include "ssh_jobs.h"
 #include "update_offer.h"
+#include "utf8_path.h"
 
 #include <nlohmann/json.hpp>
 
@@ -79,9 +80,15 @@ Quorvel_Updater::Quorvel_Updater(qv::SignalBus& bus, ControllerOptions options)
         wxLogNull quiet;
         wxIconBundle icons;
         std::error_code ec;
-        if (fs::is_regular_file(icon, ec)) icons.AddIcon(wxString::FromUTF8(icon.string()), wxBITMAP_TYPE_ANY);
+#ifdef __WXMSW__
+        // The program's icon resource (every size, the largest PNG-compressed, which
+        // Windows itself decodes) comes first; the file beside the program is the fallback.
+        icons.AddIcon("qvu", wxGetInstance());
+#endif
+        if (icons.IsEmpty() && fs::is_regular_file(icon, ec))
+            icons.AddIcon(wxString::FromUTF8(qv::utf8_of(icon)), wxBITMAP_TYPE_ANY);
         if (icons.IsEmpty())
-            std::cout << "unable to load icon " << icon.string() << std::endl;
+            std::cout << "unable to load icon " << qv::utf8_of(icon) << std::endl;
         else
             SetIcons(icons);
     }
@@ -110,7 +117,7 @@ Quorvel_Updater::Quorvel_Updater(qv::SignalBus& bus, ControllerOptions options)
     start_http_server();
     {
         std::error_code ec;
-        if (fs::exists(prefs.firmware_path(), ec)) start_server();
+        if (fs::exists(qv::path_from_utf8(prefs.firmware_path()), ec)) start_server();
     }
     start_ssh_workers();
     connect_software_update();
@@ -142,7 +149,7 @@ Quorvel_Updater::~Quorvel_Updater() {
 
 fs::path Quorvel_Updater::resource_path(const fs::path& relative_path) {
     std::error_code ec;
-    const fs::path program_dir = fs::path(wxStandardPaths::Get().GetExecutablePath().utf8_string()).parent_path();
+    const fs::path program_dir = qv::path_from_utf8(wxStandardPaths::Get().GetExecutablePath().utf8_string()).parent_path();
     const fs::path base = (!program_dir.empty() && fs::is_directory(program_dir / "icon", ec)) ? program_dir
                                                                                              : fs::current_path(ec);
     return fs::absolute(base / relative_path, ec);
@@ -191,9 +198,9 @@ void Quorvel_Updater::list_saved_units() {
 
 void Quorvel_Updater::show_stored_kit_file() {
     std::error_code ec;
-    const fs::path kit = fs::path(prefs.firmware_path()) / prefs.firmware_filename();
+    const fs::path kit = qv::path_from_utf8(prefs.firmware_path()) / qv::path_from_utf8(prefs.firmware_filename());
     // SetPath raises no change event: no save and no server start come from it.
-    if (fs::exists(kit, ec)) file_picker_txt->SetPath(wxString::FromUTF8(kit.string()));
+    if (fs::exists(kit, ec)) file_picker_txt->SetPath(wxString::FromUTF8(qv::utf8_of(kit)));
 }
 
 void Quorvel_Updater::start_main_list_queue() {
@@ -297,7 +304,7 @@ void Quorvel_Updater::save_config() {
         if (keep_unreadable_before_save_) {
             const fs::path kept = qv::keep_unreadable_file(file);
             keep_unreadable_before_save_ = false;
-            if (!kept.empty()) std::cout << "kept the unreadable preferences file as " << kept.string() << std::endl;
+            if (!kept.empty()) std::cout << "kept the unreadable preferences file as " << qv::utf8_of(kept) << std::endl;
         }
         qv::write_preferences_file(file, prefs);
     } catch (const std::exception& e) {
@@ -372,11 +379,11 @@ void Quorvel_Updater::on_key_down(wxKeyEvent& event) {
 }
 
 void Quorvel_Updater::on_import_csv_list(wxCommandEvent&) {
-    wxFileDialog dialog(this, "Open IP List", wxString::FromUTF8(storage_path.string()), wxString(),
+    wxFileDialog dialog(this, "Open IP List", wxString::FromUTF8(qv::utf8_of(storage_path)), wxString(),
                         "CSV files (*.csv)|*.csv", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
     if (dialog.ShowModal() != wxID_OK) return;
     main_list->remove_all();
-    const qv::CsvFirstFields rows = qv::read_csv_first_fields(fs::path(text_of(dialog.GetPath())));
+    const qv::CsvFirstFields rows = qv::read_csv_first_fields(qv::path_from_utf8(text_of(dialog.GetPath())));
     std::vector<qv::UnitPtr> units;
     units.reserve(rows.fields.size());
     for (const auto& ip : rows.fields) units.push_back(std::make_shared<qv::QuorvelUnit>(qv::QuorvelUnit::with_ip(ip)));
@@ -446,9 +453,9 @@ void Quorvel_Updater::on_reboot(wxCommandEvent&) { queue_for_selected("reboot");
 void Quorvel_Updater::on_clear_log(wxCommandEvent&) { logs_txt->Clear(); }
 
 void Quorvel_Updater::on_firmware_change(wxFileDirPickerEvent&) {
-    const fs::path picked(text_of(file_picker_txt->GetPath()));
-    prefs.set_firmware_path(picked.parent_path().string());
-    prefs.set_firmware_filename(picked.filename().string());
+    const fs::path picked = qv::path_from_utf8(text_of(file_picker_txt->GetPath()));
+    prefs.set_firmware_path(qv::utf8_of(picked.parent_path()));
+    prefs.set_firmware_filename(qv::utf8_of(picked.filename()));
     save_config();
     start_server();
 }
@@ -462,7 +469,8 @@ void Quorvel_Updater::start_server() {
     const std::string filename = prefs.firmware_filename();
     std::error_code ec;
     const bool ends_in_kit = filename.size() >= 3 && filename.compare(filename.size() - 3, 3, "kit") == 0;
-    if (!fs::exists(folder, ec) || !fs::exists(fs::path(folder) / filename, ec) || !ends_in_kit) {
+    const fs::path folder_path = qv::path_from_utf8(folder);
+    if (!fs::exists(folder_path, ec) || !fs::exists(folder_path / qv::path_from_utf8(filename), ec) || !ends_in_kit) {
         stop_server();
         return;
     }
