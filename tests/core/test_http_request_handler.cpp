@@ -328,9 +328,16 @@ TEST_F(RequestHandling, NoRequestReachesAFileOutsideTheFolder) {
     };
     for (const auto& c : corpus) {
         SCOPED_TRACE(c.path);
+#ifdef _WIN32
+        // No curl program on Windows: the request line goes out as written, as with --path-as-is.
+        const std::string out = raw_exchange(served->port(), "GET " + c.path + " HTTP/1.0\r\n\r\n");
+        const std::string status_line = out.substr(0, out.find("\r\n"));  // "HTTP/1.0 404 ..."
+        EXPECT_EQ(status_line.size() >= 12 ? status_line.substr(9, 3) : status_line, c.code) << out;
+#else
         const std::string out =
             curl_program("--path-as-is -o - -w '\\n%{http_code}' '" + served->url(c.path) + "'");
         EXPECT_EQ(out.substr(out.rfind('\n') + 1), c.code) << out;
+#endif
         EXPECT_EQ(out.find("TOP SECRET"), std::string::npos);
     }
     MyHTTPServer::wait_for_transfers();
