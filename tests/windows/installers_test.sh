@@ -47,7 +47,10 @@ openbox --sm-disable > "$work/openbox.log" 2>&1 &
 pids+=($!)
 
 step "Windows: silent install"
-wine "$setup" /S
+# As downloaded: a copy that Wine may start (makensis does not mark it executable).
+cp "$setup" "$work/setup.exe"
+chmod +x "$work/setup.exe"
+wine "$work/setup.exe" /S
 program_files=$(winepath -u "$(wine cmd /c 'echo %ProgramW6432%' 2>/dev/null | tr -d '\r')")
 install_dir="$program_files/Quorvel Updater"
 start_menu=$(winepath -u "$(wine cmd /c 'echo %ProgramData%' 2>/dev/null | tr -d '\r')")/Microsoft/Windows/Start\ Menu/Programs
