@@ -22,13 +22,17 @@ if(WIN32)
   return()
 endif()
 
+# Packaging installs what scripts/build_windows.sh has just built; it does not build
+# the whole tree (tests, benchmarks) first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 include(GNUInstallDirs)
 set(QV_LIBEXEC lib/quorvel-updater)
 install(TARGETS quorvel_updater RUNTIME DESTINATION ${QV_LIBEXEC})
 install(FILES ${CMAKE_SOURCE_DIR}/icon/qvu.ico DESTINATION ${QV_LIBEXEC}/icon)
-install(CODE "file(CREATE_LINK ../${QV_LIBEXEC}/quorvel_updater
-              \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/quorvel-updater SYMBOLIC)
-              ")
+# The command on the PATH is a link to the program beside its icon folder.
+install(CODE "file(MAKE_DIRECTORY \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin)
+              file(CREATE_LINK ../${QV_LIBEXEC}/quorvel_updater
+                   \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/quorvel-updater SYMBOLIC)")
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/quorvel-updater.desktop DESTINATION share/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/quorvel-updater-48.png
         DESTINATION share/icons/hicolor/48x48/apps RENAME quorvel-updater.png)

@@ -173,6 +173,17 @@ void Quorvel_Updater::create_main_list() {
     main_list->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, &QuorvelUpdaterFrame::olv_panelOnContextMenu,
                     static_cast<QuorvelUpdaterFrame*>(this));
     main_list->Bind(wxEVT_KEY_DOWN, &Quorvel_Updater::on_key_down, this);
+    // The menu key and Shift+F10 open the same menu for the selected rows: Windows'
+    // list sends no item event for them, only a context-menu event without a position
+    // (a right-click's own context-menu event, which has one, is left alone).
+    main_list->Bind(wxEVT_CONTEXT_MENU, [this](wxContextMenuEvent& event) {
+        if (event.GetPosition() != wxDefaultPosition || main_list->GetSelectedItemCount() == 0) {
+            event.Skip();
+            return;
+        }
+        wxListEvent from_keyboard;
+        olv_panelOnContextMenu(from_keyboard);
+    });
     columns = {
         {"Time", wxLIST_FORMAT_RIGHT, 110, [](const qv::QuorvelUnit& u) -> Value { return u.last_update(); },
          "%I:%M:%S%p", {}},
