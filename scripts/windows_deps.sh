@@ -231,7 +231,7 @@ build_wxwidgets() {
              svg sound grid dataviewctrl calendar datepick timepick treelist animatectrl splash wizarddlg
              printarch postscript mdi docview help richtooltip notifmsg taskbaricon addremovectrl
              commandlinkbutton bannerwindow editablebox rearrangectrl infobar treebook toolbook listbook
-             choicebook sockets protocols url fs_inet ipc dialupman joystick fontpicker fontdlg coldlg
+             choicebook sockets protocols url fs_inet ipc dialupman joystick fontpicker fontdlg
              numberdlg tipdlg finddlg splitter sash odcombobox bmpcombobox collpane tipwindow tarstream
              zipstream fs_archive gif pcx iff pnm tga secretstore fswatcher snglinst searchctrl optimise)
   (cd "$src/_build" && CC="$cc" CXX="$cxx" CFLAGS=-O1 CXXFLAGS=-O1 ../configure --host=$triplet \
