@@ -3,8 +3,8 @@
 # (a CTest fixture) in the network namespace of scripts/test_windows.sh:
 #  - the panel simulator: panels on 127.0.0.2-4 port 22 with the password "dud" and
 #    one on 127.0.0.9 that refuses every password;
-#  - an HTTPS update server on 127.0.0.1:8443 whose certificate is signed by a CA made
-#    for the run ($QV_PEERS_DIR/ca.pem), offering version 9.9.9.
+#  - an HTTPS update server on localhost (127.0.0.1) port 8443 whose certificate is signed by a CA made
+#    for the run ($QV_PEERS_DIR/ca.pem), offering version v9.9.9.
 # Usage: peers.sh start|stop   (QV_PEERS_DIR and QV_PANEL_SIM must be set)
 set -euo pipefail
 dir=${QV_PEERS_DIR:?QV_PEERS_DIR is not set}
@@ -29,12 +29,12 @@ start)
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Quorvel test CA" \
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
     -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null
-  openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$dir/server.key" \
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$dir/server.key" \
     -out "$dir/server.csr" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' > "$dir/server.ext"
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' > "$dir/server.ext"
   openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
     -days 2 -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
-  printf '9.9.9' > "$dir/www/updates/quorvel_updater/current_version"
+  printf 'v9.9.9' > "$dir/www/updates/quorvel_updater/current_version"
   python3 - "$dir" > "$dir/https.log" 2>&1 <<'PY' &
 import functools, http.server, ssl, sys
 d = sys.argv[1]

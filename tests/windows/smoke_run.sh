@@ -96,10 +96,9 @@ close_program() {
   wait "$app" || true
 }
 
-# Rows of the unit list, in window coordinates, found from the list's header.
-choose_from_menu() {  # ROWS... then the menu item's position (1-based)
+# Selects the five rows and chooses the menu's item at that position (1-based).
+choose_from_menu() {
   local item=$1
-  eval "$(xdotool getwindowgeometry --shell "$window")"
   # Click the first row, shift-click the last: all five selected.
   xdotool mousemove --window "$window" "$row_x" "$first_row_y" click 1
   sleep 0.3
@@ -114,7 +113,9 @@ choose_from_menu() {  # ROWS... then the menu item's position (1-based)
 step "first start"
 start_program
 import -window root "$artifacts/windows_smoke_started.png"
-. "$(dirname "$0")/smoke_layout.sh"
+# Where the unit list's rows are, in window coordinates (the layout is the same in
+# every run: the same fonts and the same display).
+row_x=QV_ROW_X first_row_y=QV_FIRST_ROW_Y last_row_y=QV_LAST_ROW_Y
 
 step "Get Unit Information"
 choose_from_menu 1
@@ -122,9 +123,12 @@ wait_for 90 all_say Success || fail "the queries did not all succeed: $(statuses
 [ "$(field_of_all firmware)" = "v2.4.15 v2.4.15 v2.4.15 v2.4.15 v2.4.15" ] || fail "firmware: $(field_of_all firmware)"
 
 step "Update Firmware"
+queried_at=$(field_of_all last_update)
+# Each job stamps its unit's time when it ends: every time must change, and every
+# status end as "Success" again.
+updated() { all_say Success && [ -z "$(comm -12 <(tr ' ' '\n' <<< "$queried_at" | sort) <(field_of_all last_update | tr ' ' '\n' | sort))" ]; }
 choose_from_menu 2
-wait_for 20 bash -c "! grep -q '\"status\": \"Success\"' '$prefs'" || true
-wait_for 300 all_say Success || fail "the updates did not all succeed: $(statuses)"
+wait_for 300 updated || fail "the updates did not all succeed: $(statuses) / $(field_of_all last_update)"
 import -window root "$artifacts/windows_smoke.png"
 
 step "close through the window manager"

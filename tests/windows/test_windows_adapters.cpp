@@ -53,10 +53,14 @@ TEST(WmiAdapterReader, ReadsTheAdaptersWithAddressesAndSkipsThoseWithout) {
     const auto expected = expected_adapters();
     if (expected.empty()) GTEST_SKIP() << "QV_EXPECT_ADAPTERS is not set: run through scripts/test_windows.sh";
 
+    // Read on this thread, which needs COM as the monitor's own thread has it.
+    const auto reader = make_platform_adapter_reader();
+    reader->begin_thread();
     JobQueue queue;
     SignalBus bus;
-    InterfaceMonitor monitor(queue, bus);
+    InterfaceMonitor monitor(queue, bus, reader);
     const auto list = monitor.get_current_interfaces();
+    reader->end_thread();
     // The adapter that is down offers no address and is left out.
     EXPECT_EQ(list.size(), expected.size());
     for (const auto& c : list) EXPECT_FALSE(c.ip_addresses.empty()) << c.description;

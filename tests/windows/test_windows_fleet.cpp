@@ -127,7 +127,8 @@ TEST_F(Fleet, ARefusedPasswordBecomesTheUnitsStatus) {
 // each panel's address reaches 100 %.
 TEST_F(Fleet, UpdatesFetchTheKitFromTheWindowsFileServer) {
     const fs::path kit_folder = storage_ / qv::path_from_utf8("kits " + odd_name);
-    const std::string kit_name = "fw-" + odd_name + ".kit";
+    // No blank in the name: the panel reads its command line up to the first one.
+    const std::string kit_name = "fw-Pr\xc3\xbc" "fung.kit";
     test::write_file(kit_folder / qv::path_from_utf8(kit_name), test::pattern_bytes(3 * 1024 * 1024 + 123));
     test::Recorder server_reports(bus_);
     test::ServedFolder served(bus_, server_reports, kit_folder);
