@@ -96,15 +96,22 @@ close_program() {
   wait "$app" || true
 }
 
-# Selects the five rows and chooses the menu's item at that position (1-based).
+# Selects the five rows and chooses the unit menu's item at that position (1-based),
+# by keyboard as far as it goes: a click into the unit list gives it the focus (the
+# list lies between the boxes at the top, about 170 pixels, and the log box and its
+# button at the bottom, about 260), Home and Shift+End select every row, and
+# Shift+F10 opens the menu.
 choose_from_menu() {
   local item=$1
-  # Click the first row, shift-click the last: all five selected.
-  xdotool mousemove --window "$window" "$row_x" "$first_row_y" click 1
+  eval "$(xdotool getwindowgeometry --shell "$window")"
+  local list_y=$(( (170 + HEIGHT - 260) / 2 ))
+  [ "$list_y" -gt 170 ] || list_y=$((HEIGHT / 2))
+  xdotool mousemove --window "$window" $((WIDTH / 2)) "$list_y" click 1
   sleep 0.3
-  xdotool keydown shift mousemove --window "$window" "$row_x" "$last_row_y" click 1 keyup shift
+  xdotool key Home
+  xdotool key shift+End
   sleep 0.3
-  xdotool mousemove --window "$window" "$row_x" "$last_row_y" click 3
+  xdotool key shift+F10
   sleep 0.8
   for _ in $(seq "$item"); do xdotool key Down; sleep 0.1; done
   xdotool key Return
@@ -113,9 +120,6 @@ choose_from_menu() {
 step "first start"
 start_program
 import -window root "$artifacts/windows_smoke_started.png"
-# Where the unit list's rows are, in window coordinates (the layout is the same in
-# every run: the same fonts and the same display).
-row_x=QV_ROW_X first_row_y=QV_FIRST_ROW_Y last_row_y=QV_LAST_ROW_Y
 
 step "Get Unit Information"
 choose_from_menu 1
