@@ -83,7 +83,7 @@ Quorvel_Updater::Quorvel_Updater(qv::SignalBus& bus, ControllerOptions options)
 #ifdef __WXMSW__
         // The program's icon resource (every size, the largest PNG-compressed, which
         // Windows itself decodes) comes first; the file beside the program is the fallback.
-        icons.AddIcon("qvu", wxGetInstance());
+        icons.AddIcon("QVU", nullptr);  // nullptr: this program's own module
 #endif
         if (icons.IsEmpty() && fs::is_regular_file(icon, ec))
             icons.AddIcon(wxString::FromUTF8(qv::utf8_of(icon)), wxBITMAP_TYPE_ANY);
