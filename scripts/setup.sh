@@ -17,6 +17,10 @@ packages=(
   xvfb xauth                 # a display for the GUI tests
   curl openssl iproute2      # raw requests, test certificates, test namespaces
   g++-mingw-w64-x86-64       # syntax check of the Windows-only sources
+  # The Windows build and its tests (scripts/build_windows.sh, scripts/test_windows.sh):
+  libz-mingw-w64-dev dpkg-dev   # zlib for Windows; apt-get source unpacks with dpkg-source
+  wine wine64 nsis           # Windows programs run under Wine; the NSIS installer
+  xdotool openbox wmctrl imagemagick x11-utils   # drive, close and photograph the Windows window
   nginx-light python3        # peers of the file server benchmark
   clang libclang-rt-14-dev   # fuzzing the request parser
   openssh-server             # a stock SSH server posing as a panel in a suite of its own

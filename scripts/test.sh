@@ -5,3 +5,4 @@ cd "$(dirname "$0")/.."
 scripts/build.sh
 cd build
 ctest --output-on-failure -j"$(nproc)" "$@"
+(cd .. && scripts/test_windows.sh)  # the Windows build under Wine

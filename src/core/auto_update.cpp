@@ -2,7 +2,19 @@
 
 #include <curl/curl.h>
 
+#ifdef _WIN32
+#ifndef SECURITY_WIN32
+#define SECURITY_WIN32
+#endif
+#include <windows.h>
+
+#include <schannel.h>
+#include <security.h>
+#include <wincrypt.h>
+#endif
+
 #include <cctype>
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -54,7 +66,106 @@ struct Body {
     std::string text;
     std::size_t limit = 0;
     bool too_large = false;
+    CURL* easy = nullptr;
+    bool peer_checked = false;
+    std::string peer_refused;  // why the server's certificate is not trusted
 };
+
+#ifdef _WIN32
+// Schannel checks the server's certificate against the Windows certificate store by
+// itself. The same check is made here once more, explicitly, before the first byte
+// of the answer counts, so that an offer never rests on a TLS layer that leaves the
+// check out (Wine's does). Returns why the certificate is refused, or nothing.
+std::string refusal_by_windows_store(CURL* easy) {
+    curl_tlssessioninfo* session = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || !session ||
+        session->backend != CURLSSLBACKEND_SCHANNEL || !session->internals)
+        return "no TLS session whose certificate could be checked";
+    char* url = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+    std::string host;
+    if (CURLU* parts = curl_url()) {
+        char* h = nullptr;
+        if (url && curl_url_set(parts, CURLUPART_URL, url, 0) == CURLUE_OK &&
+            curl_url_get(parts, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
+            host = h;
+            curl_free(h);
+        }
+        curl_url_cleanup(parts);
+    }
+    const std::wstring wide_host(host.begin(), host.end());  // a host name or address is ASCII
+
+    PCCERT_CONTEXT certificate = nullptr;
+    if (QueryContextAttributesW(static_cast<CtxtHandle*>(session->internals), SECPKG_ATTR_REMOTE_CERT_CONTEXT,
+                                &certificate) != SEC_E_OK ||
+        !certificate)
+        return "the server showed no certificate";
+    CERT_CHAIN_PARA chain_para{};
+    chain_para.cbSize = sizeof chain_para;
+    char server_auth[] = szOID_PKIX_KP_SERVER_AUTH;
+    LPSTR usages[] = {server_auth};
+    chain_para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    chain_para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    chain_para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    // An engine of its own reads the trusted roots as they are now, not as a cached
+    // engine of the process first saw them.
+    CERT_CHAIN_ENGINE_CONFIG engine_config{};
+    engine_config.cbSize = sizeof engine_config;
+    HCERTCHAINENGINE engine = nullptr;
+    if (!CertCreateCertificateChainEngine(&engine_config, &engine)) engine = nullptr;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    const BOOL built =
+        CertGetCertificateChain(engine, certificate, nullptr, certificate->hCertStore, &chain_para, 0, nullptr, &chain);
+    CertFreeCertificateContext(certificate);
+    if (engine) CertFreeCertificateChainEngine(engine);
+    if (!built || !chain) return "the server's certificate chain cannot be built";
+    // A chain that does not end in a root that Windows trusts (or that is broken
+    // anywhere else) is refused whatever the policy check below says; revocation is
+    // not asked for here, so its unknown state is no error.
+    const DWORD chain_errors = chain->TrustStatus.dwErrorStatus &
+                               ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
+    if (chain_errors != CERT_TRUST_NO_ERROR) {
+        CertFreeCertificateChain(chain);
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(chain_errors));
+        return std::string("the server's certificate chain is not trusted by Windows (trust status ") + code + ")";
+    }
+
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.pwszServerName = const_cast<wchar_t*>(wide_host.c_str());
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    policy.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof status;
+    const BOOL checked = CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status);
+    CertFreeCertificateChain(chain);
+    if (!checked) return "the server's certificate chain cannot be checked";
+    if (status.dwError != 0) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status.dwError));
+        return std::string("the server's certificate is not trusted by Windows (") + code + ")";
+    }
+    return {};
+}
+#endif
+
+// Called for every header line, before any of the body.
+std::size_t check_peer(char*, std::size_t size, std::size_t count, void* user) {
+    auto* body = static_cast<Body*>(user);
+#ifdef _WIN32
+    if (!body->peer_checked) {
+        body->peer_checked = true;
+        body->peer_refused = refusal_by_windows_store(body->easy);
+    }
+    if (!body->peer_refused.empty()) return 0;  // ends the transfer
+#else
+    (void)body;
+#endif
+    return size * count;
+}
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* body = static_cast<Body*>(user);
@@ -203,6 +314,9 @@ std::string AutoUpdate::fetch(const std::string& address) {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    body.easy = easy;
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, check_peer);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &body);
     if (!options_.ca_file.empty()) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, options_.ca_file.c_str());
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
@@ -233,6 +347,7 @@ std::string AutoUpdate::fetch(const std::string& address) {
     curl_easy_cleanup(easy);
 
     if (stop_requested_) throw std::runtime_error("the check was stopped");
+    if (!body.peer_refused.empty()) throw std::runtime_error("SSL certificate problem: " + body.peer_refused);
     if (body.too_large) {
         throw std::runtime_error("the answer of " + address + " is longer than " +
                                  std::to_string(options_.max_body) + " bytes");

@@ -1,4 +1,5 @@
 #include "csv_import.h"
+#include "utf8_path.h"
 
 #include <csv.h>
 
@@ -129,14 +130,14 @@ CsvFirstFields read_csv_first_fields(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         CsvFirstFields out;
-        out.error = "[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + file.string() + "'";
+        out.error = "[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + utf8_of(file) + "'";
         return out;
     }
     std::ostringstream buf;
     buf << in.rdbuf();
     if (in.bad()) {
         CsvFirstFields out;
-        out.error = "cannot read '" + file.string() + "'";
+        out.error = "cannot read '" + utf8_of(file) + "'";
         return out;
     }
     return parse_csv_first_fields(buf.str());

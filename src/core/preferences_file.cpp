@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atomic_file.h"
+#include "utf8_path.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,10 +18,17 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 fs::path default_storage_path(const std::string& program_name) {
+#ifdef _WIN32
+    // The environment's narrow form is the ANSI code page, which cannot hold every
+    // user name: read the wide one.
+    if (const wchar_t* appdata = _wgetenv(L"APPDATA"); appdata && *appdata)
+        return fs::path(appdata) / path_from_utf8(program_name);
+#else
     if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) return fs::path(appdata) / program_name;
+#endif
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return fs::path(xdg) / program_name;
     if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config" / program_name;
-    return fs::absolute(fs::path(".")) / program_name;
+    return fs::absolute(fs::path(".")) / path_from_utf8(program_name);
 }
 
 std::string storage_file_name(const std::string& program_name) {
@@ -194,10 +202,10 @@ Preferences decode_preferences(const std::string& content) {
 Preferences read_preferences_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" +
-                                      file.string() + "'");
+                                      utf8_of(file) + "'");
     std::ostringstream buf;
     buf << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read '" + file.string() + "'");
+    if (in.bad()) throw std::runtime_error("cannot read '" + utf8_of(file) + "'");
     return decode_preferences(buf.str());
 }
 
@@ -207,7 +215,7 @@ void write_preferences_file(const fs::path& file, const Preferences& prefs) {
     std::error_code ec;
     if (!folder.empty() && !fs::is_directory(folder, ec)) {
         fs::create_directory(folder, ec);
-        if (ec) throw std::runtime_error("cannot create folder '" + folder.string() + "': " + ec.message());
+        if (ec) throw std::runtime_error("cannot create folder '" + utf8_of(folder) + "': " + ec.message());
     }
     replace_file_durably(file, content);
 }
@@ -223,7 +231,7 @@ fs::path keep_unreadable_file(const fs::path& file) {
         backup += ".unreadable-" + stamp + "-" + std::to_string(n);
     }
     fs::copy_file(file, backup, ec);
-    if (ec) throw std::runtime_error("cannot keep '" + file.string() + "': " + ec.message());
+    if (ec) throw std::runtime_error("cannot keep '" + utf8_of(file) + "': " + ec.message());
     return backup;
 }
 

@@ -1,4 +1,5 @@
 #include "ssh_client.h"
+#include "utf8_path.h"
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -13,6 +14,7 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
+#include <windows.h>
 #else
 #include <poll.h>
 #include <unistd.h>
@@ -27,6 +29,38 @@ using Clock = steady_clock;
 
 // One lock for the known-hosts file of every worker: libssh reads and appends it
 // without locking, and "Forget Panel Key" rewrites it.
+#ifdef _WIN32
+std::string narrow_acp(const std::wstring& wide, bool* lost) {
+    BOOL lost_any = FALSE;
+    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, &lost_any);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), static_cast<int>(wide.size()), out.data(), n,
+                        nullptr, &lost_any);
+    if (lost) *lost = lost_any != FALSE;
+    return out;
+}
+
+// libssh opens the known-hosts file through the C runtime's narrow calls, which read
+// the ANSI code page. A folder that the code page cannot spell (a user name in
+// another script) is given by its short name, which is plain ASCII.
+std::string libssh_file_name(const std::filesystem::path& file) {
+    bool lost = false;
+    std::string whole = narrow_acp(file.wstring(), &lost);
+    if (!lost) return whole;
+    const std::wstring folder = file.parent_path().wstring();
+    const DWORD n = GetShortPathNameW(folder.c_str(), nullptr, 0);
+    if (n == 0) return whole;
+    std::wstring short_folder(n, L'\0');
+    const DWORD got = GetShortPathNameW(folder.c_str(), short_folder.data(), n);
+    if (got == 0 || got >= n) return whole;
+    short_folder.resize(got);
+    return narrow_acp(short_folder + L"\\" + file.filename().wstring(), nullptr);
+}
+#else
+std::string libssh_file_name(const std::filesystem::path& file) { return file.string(); }
+#endif
+
 std::mutex& known_hosts_mutex() {
     static std::mutex m;
     return m;
@@ -159,7 +193,7 @@ SSHClient::SSHClient(native_socket socket, std::string host, unsigned short port
     long timeout_us = static_cast<long>((io_limit.count() % 1000) * 1000);
     route_libssh_messages();
     int verbosity = SSH_LOG_WARNING;
-    const std::string kh = d.known_hosts.string();
+    const std::string kh = libssh_file_name(d.known_hosts);
     ssh_options_set(d.session, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
     ssh_options_set(d.session, SSH_OPTIONS_PROCESS_CONFIG, &no);
     ssh_options_set(d.session, SSH_OPTIONS_HOST, d.host.c_str());
@@ -452,7 +486,7 @@ int forget_panel_key(const std::filesystem::path& known_hosts_file, const std::s
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         for (const auto& k : kept) out << k << '\n';
-        if (!out) throw std::runtime_error("cannot write " + temp.string());
+        if (!out) throw std::runtime_error("cannot write " + utf8_of(temp));
     }
     std::filesystem::rename(temp, known_hosts_file);
     return removed;

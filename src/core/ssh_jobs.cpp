@@ -20,6 +20,7 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #else
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -243,6 +244,78 @@ void set_socket_limits(native_socket s, milliseconds limit) {
         throw std::system_error(errno, std::generic_category());
 #endif
 }
+
+#ifdef _WIN32
+// Asio ties every socket it opens to its I/O completion port on Windows, and not
+// every Windows (nor Wine) lets a socket leave that port again: release() fails with
+// "operation not supported". The socket handed to the SSH session is therefore
+// connected with plain Winsock calls, tried address by address within one deadline
+// as Asio's connect does.
+native_socket connect_plain(const tcp::resolver::results_type& endpoints, Clock::time_point deadline,
+                            const std::atomic<bool>& stopping) {
+    const auto winsock_error = [](int code) {
+        return boost::system::error_code(code, boost::asio::error::get_system_category());
+    };
+    boost::system::error_code last = boost::asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+        const tcp::endpoint endpoint = entry.endpoint();
+        const SOCKET s = ::socket(endpoint.protocol().family(), SOCK_STREAM, IPPROTO_TCP);
+        if (s == INVALID_SOCKET) {
+            last = winsock_error(WSAGetLastError());
+            continue;
+        }
+        u_long non_blocking = 1;
+        ::ioctlsocket(s, FIONBIO, &non_blocking);
+        bool connected = false;
+        if (::connect(s, endpoint.data(), static_cast<int>(endpoint.size())) == 0) {
+            connected = true;
+        } else if (WSAGetLastError() != WSAEWOULDBLOCK) {
+            last = winsock_error(WSAGetLastError());
+        } else {
+            for (;;) {
+                if (stopping || Clock::now() >= deadline) {
+                    ::closesocket(s);
+                    throw std::runtime_error(
+                        boost::system::error_code(stopping ? boost::asio::error::operation_aborted
+                                                           : boost::asio::error::timed_out)
+                            .message());
+                }
+                const auto slice = duration_cast<microseconds>(
+                    std::min<Clock::duration>(deadline - Clock::now(), milliseconds(100)));
+                fd_set writable, failed;
+                FD_ZERO(&writable);
+                FD_ZERO(&failed);
+                FD_SET(s, &writable);
+                FD_SET(s, &failed);
+                timeval wait{0, static_cast<long>(slice.count())};
+                const int ready = ::select(0, nullptr, &writable, &failed, &wait);
+                if (ready == SOCKET_ERROR) {
+                    last = winsock_error(WSAGetLastError());
+                    break;
+                }
+                if (ready == 0) continue;
+                int error = 0;
+                int length = sizeof error;
+                ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+                if (error == 0 && FD_ISSET(s, &writable)) {
+                    connected = true;
+                } else {
+                    last = winsock_error(error != 0 ? error : WSAECONNREFUSED);
+                }
+                break;
+            }
+        }
+        if (connected) {
+            // Console lines are small: sent at once rather than held back for a full segment.
+            BOOL no_delay = TRUE;
+            ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&no_delay), sizeof no_delay);
+            return static_cast<native_socket>(s);
+        }
+        ::closesocket(s);
+    }
+    throw std::runtime_error(last.message());
+}
+#endif
 
 }  // namespace
 
@@ -469,6 +542,9 @@ std::unique_ptr<SSHClient> SSHJobs::connect_socket(const UnitPtr& unit, std::str
     const auto endpoints = resolver.resolve(unit->ip_address(), std::to_string(limits_.port),
                                             tcp::resolver::numeric_service, ec);
     if (ec) throw std::runtime_error(ec.message());
+#ifdef _WIN32
+    const native_socket fd = connect_plain(endpoints, Clock::now() + limits_.connect, stopping_);
+#else
     tcp::socket socket(io);
     boost::system::error_code result = boost::asio::error::would_block;
     boost::asio::async_connect(socket, endpoints,
@@ -494,6 +570,7 @@ std::unique_ptr<SSHClient> SSHJobs::connect_socket(const UnitPtr& unit, std::str
     // A blocking socket whose every send and receive gives up after the limit.
     socket.non_blocking(true);
     const native_socket fd = socket.release();
+#endif
     try {
         set_socket_limits(fd, limits_.connect);
     } catch (...) {

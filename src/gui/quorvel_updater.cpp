@@ -14,6 +14,7 @@
 #include "ssh_client.h"
 #include "ssh_jobs.h"
 #include "update_offer.h"
+#include "utf8_path.h"
 
 #include <nlohmann/json.hpp>
 
@@ -80,9 +81,15 @@ Quorvel_Updater::Quorvel_Updater(qv::SignalBus& bus, ControllerOptions options)
         wxLogNull quiet;
         wxIconBundle icons;
         std::error_code ec;
-        if (fs::is_regular_file(icon, ec)) icons.AddIcon(wxString::FromUTF8(icon.string()), wxBITMAP_TYPE_ANY);
+#ifdef __WXMSW__
+        // The program's icon resource (every size, the largest PNG-compressed, which
+        // Windows itself decodes) comes first; the file beside the program is the fallback.
+        icons.AddIcon("QVU", nullptr);  // nullptr: this program's own module
+#endif
+        if (icons.IsEmpty() && fs::is_regular_file(icon, ec))
+            icons.AddIcon(wxString::FromUTF8(qv::utf8_of(icon)), wxBITMAP_TYPE_ANY);
         if (icons.IsEmpty())
-            std::cout << "unable to load icon " << icon.string() << std::endl;
+            std::cout << "unable to load icon " << qv::utf8_of(icon) << std::endl;
         else
             SetIcons(icons);
     }
@@ -112,7 +119,7 @@ Quorvel_Updater::Quorvel_Updater(qv::SignalBus& bus, ControllerOptions options)
     start_http_server();
     {
         std::error_code ec;
-        if (fs::exists(prefs.firmware_path(), ec)) start_server();
+        if (fs::exists(qv::path_from_utf8(prefs.firmware_path()), ec)) start_server();
     }
     start_ssh_workers();
     connect_software_update();
@@ -144,7 +151,7 @@ Quorvel_Updater::~Quorvel_Updater() {
 
 fs::path Quorvel_Updater::resource_path(const fs::path& relative_path) {
     std::error_code ec;
-    const fs::path program_dir = fs::path(wxStandardPaths::Get().GetExecutablePath().utf8_string()).parent_path();
+    const fs::path program_dir = qv::path_from_utf8(wxStandardPaths::Get().GetExecutablePath().utf8_string()).parent_path();
     const fs::path base = (!program_dir.empty() && fs::is_directory(program_dir / "icon", ec)) ? program_dir
                                                                                              : fs::current_path(ec);
     return fs::absolute(base / relative_path, ec);
@@ -168,6 +175,17 @@ void Quorvel_Updater::create_main_list() {
     main_list->Bind(wxEVT_LIST_ITEM_RIGHT_CLICK, &QuorvelUpdaterFrame::olv_panelOnContextMenu,
                     static_cast<QuorvelUpdaterFrame*>(this));
     main_list->Bind(wxEVT_KEY_DOWN, &Quorvel_Updater::on_key_down, this);
+    // The menu key and Shift+F10 open the same menu for the selected rows: Windows'
+    // list sends no item event for them, only a context-menu event without a position
+    // (a right-click's own context-menu event, which has one, is left alone).
+    main_list->Bind(wxEVT_CONTEXT_MENU, [this](wxContextMenuEvent& event) {
+        if (event.GetPosition() != wxDefaultPosition || main_list->GetSelectedItemCount() == 0) {
+            event.Skip();
+            return;
+        }
+        wxListEvent from_keyboard;
+        olv_panelOnContextMenu(from_keyboard);
+    });
     columns = {
         {"Time", wxLIST_FORMAT_RIGHT, 110, [](const qv::QuorvelUnit& u) -> Value { return u.last_update(); },
          "%I:%M:%S%p", {}},
@@ -193,9 +211,9 @@ void Quorvel_Updater::list_saved_units() {
 
 void Quorvel_Updater::show_stored_kit_file() {
     std::error_code ec;
-    const fs::path kit = fs::path(prefs.firmware_path()) / prefs.firmware_filename();
+    const fs::path kit = qv::path_from_utf8(prefs.firmware_path()) / qv::path_from_utf8(prefs.firmware_filename());
     // SetPath raises no change event: no save and no server start come from it.
-    if (fs::exists(kit, ec)) file_picker_txt->SetPath(wxString::FromUTF8(kit.string()));
+    if (fs::exists(kit, ec)) file_picker_txt->SetPath(wxString::FromUTF8(qv::utf8_of(kit)));
 }
 
 void Quorvel_Updater::start_main_list_queue() {
@@ -301,7 +319,7 @@ void Quorvel_Updater::save_config() {
         if (keep_unreadable_before_save_) {
             const fs::path kept = qv::keep_unreadable_file(file);
             keep_unreadable_before_save_ = false;
-            if (!kept.empty()) std::cout << "kept the unreadable preferences file as " << kept.string() << std::endl;
+            if (!kept.empty()) std::cout << "kept the unreadable preferences file as " << qv::utf8_of(kept) << std::endl;
         }
         qv::write_preferences_file(file, prefs);
     } catch (const std::exception& e) {
@@ -376,11 +394,11 @@ void Quorvel_Updater::on_key_down(wxKeyEvent& event) {
 }
 
 void Quorvel_Updater::on_import_csv_list(wxCommandEvent&) {
-    wxFileDialog dialog(this, "Open IP List", wxString::FromUTF8(storage_path.string()), wxString(),
+    wxFileDialog dialog(this, "Open IP List", wxString::FromUTF8(qv::utf8_of(storage_path)), wxString(),
                         "CSV files (*.csv)|*.csv", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
     if (dialog.ShowModal() != wxID_OK) return;
     main_list->remove_all();
-    const qv::CsvFirstFields rows = qv::read_csv_first_fields(fs::path(text_of(dialog.GetPath())));
+    const qv::CsvFirstFields rows = qv::read_csv_first_fields(qv::path_from_utf8(text_of(dialog.GetPath())));
     std::vector<qv::UnitPtr> units;
     units.reserve(rows.fields.size());
     for (const auto& ip : rows.fields) units.push_back(std::make_shared<qv::QuorvelUnit>(qv::QuorvelUnit::with_ip(ip)));
@@ -453,9 +471,9 @@ void Quorvel_Updater::on_reboot(wxCommandEvent&) { queue_for_selected("reboot");
 void Quorvel_Updater::on_clear_log(wxCommandEvent&) { logs_txt->Clear(); }
 
 void Quorvel_Updater::on_firmware_change(wxFileDirPickerEvent&) {
-    const fs::path picked(text_of(file_picker_txt->GetPath()));
-    prefs.set_firmware_path(picked.parent_path().string());
-    prefs.set_firmware_filename(picked.filename().string());
+    const fs::path picked = qv::path_from_utf8(text_of(file_picker_txt->GetPath()));
+    prefs.set_firmware_path(qv::utf8_of(picked.parent_path()));
+    prefs.set_firmware_filename(qv::utf8_of(picked.filename()));
     save_config();
     start_server();
     rollout_->identify_kit(picked);
@@ -476,7 +494,8 @@ void Quorvel_Updater::start_server() {
     const std::string filename = prefs.firmware_filename();
     std::error_code ec;
     const bool ends_in_kit = filename.size() >= 3 && filename.compare(filename.size() - 3, 3, "kit") == 0;
-    if (!fs::exists(folder, ec) || !fs::exists(fs::path(folder) / filename, ec) || !ends_in_kit) {
+    const fs::path folder_path = qv::path_from_utf8(folder);
+    if (!fs::exists(folder_path, ec) || !fs::exists(folder_path / qv::path_from_utf8(filename), ec) || !ends_in_kit) {
         stop_server();
         return;
     }

@@ -229,6 +229,7 @@ inline std::string raw_exchange(int port, const std::string& request, std::chron
     return out;
 }
 
+#ifndef _WIN32
 // The output of the curl program given these arguments (shell-quoted by the caller).
 inline std::string curl_program(const std::string& args) {
     std::string out;
@@ -240,5 +241,6 @@ inline std::string curl_program(const std::string& args) {
     pclose(p);
     return out;
 }
+#endif
 
 }  // namespace qv::test

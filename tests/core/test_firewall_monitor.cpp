@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -108,17 +112,28 @@ TEST(ParseFirewallRules, Cases) {
 
 namespace {
 
+#ifdef _WIN32
+unsigned long process_id() { return GetCurrentProcessId(); }
+#else
+unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
+#endif
+
 // A stand-in for netsh: records its arguments (argv.N, NUL-separated), prints
 // out.N (or out) on standard output and err on standard error, waits while the
-// file hold exists, and ends with status 1 as netsh does when no rule matches.
+// file hold exists, and ends with status 1 as netsh does when no rule matches. On
+// Windows, which starts no shell script, it is the stand-in program copied in as
+// netsh.exe (tests/windows/stand_in.cpp), which also keeps its command line (cmdline.N).
 class StandIn {
 public:
     StandIn() {
         dir_ = fs::path(testing::TempDir()) /
-               ("qv_netsh_" + std::to_string(::getpid()) + "_" +
+               ("qv_netsh_" + std::to_string(process_id()) + "_" +
                 testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
+#ifdef _WIN32
+        fs::copy_file(QV_STAND_IN, program());
+#else
         std::ofstream(program()) << R"(#!/bin/sh
 dir=$(dirname "$0")
 n=$(( $(cat "$dir/calls" 2>/dev/null || echo 0) + 1 ))
@@ -130,10 +145,19 @@ if [ -e "$dir/err" ]; then cat "$dir/err" >&2; fi
 exit 1
 )";
         chmod(program().c_str(), 0755);
+#endif
     }
     ~StandIn() { fs::remove_all(dir_); }
 
+#ifdef _WIN32
+    std::string program() const { return (dir_ / "netsh.exe").string(); }
+    std::string command_line(int call) const {
+        std::ifstream in(dir_ / ("cmdline." + std::to_string(call)), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+#else
     std::string program() const { return (dir_ / "netsh").string(); }
+#endif
     void output(const std::string& text) { write("out", text); }
     void output(int call, const std::string& text) { write("out." + std::to_string(call), text); }
     void error_output(const std::string& text) { write("err", text); }
@@ -236,6 +260,13 @@ TEST(FirewallMonitor, PassesTheExactArguments) {
                                                "name=\"quorvel_updater_v0.0.5.exe\""};
     EXPECT_EQ(netsh.argv(1), expected);
     EXPECT_EQ(netsh.argv(2), expected);
+#ifdef _WIN32
+    // The command line itself, as netsh reads it: the inner quotes escaped, no outer ones.
+    const std::string tail = R"( advfirewall firewall show rule name=\"quorvel_updater_v0.0.5.exe\")";
+    const std::string line = netsh.command_line(1);
+    ASSERT_GE(line.size(), tail.size()) << line;
+    EXPECT_EQ(line.substr(line.size() - tail.size()), tail) << line;
+#endif
 }
 
 // Megabytes on both streams, the deciding rule at the very end of standard output.
@@ -258,8 +289,12 @@ TEST(FirewallMonitor, HugeOutputIsReadWhole) {
 TEST(FirewallMonitor, AProgramThatCannotStartEndsTheThread) {
     StandIn netsh;
     const std::string not_executable = netsh.program() + "_plain";
+#ifdef _WIN32
+    std::ofstream(not_executable) << "not a program\r\n";
+#else
     std::ofstream(not_executable) << "#!/bin/sh\n";
     chmod(not_executable.c_str(), 0644);
+#endif
     for (const std::string& program : {netsh.program() + "_missing", not_executable}) {
         Rig rig(program);
         testing::internal::CaptureStderr();

@@ -3,6 +3,7 @@
 #include "http_request_handler.h"
 #include "http_server.h"
 #include "http_test_support.h"
+#include "utf8_path.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ protected:
         write_file(dir.path() / "site" / "index.html", "<p>index</p>");
         write_file(dir.path() / "site2" / "index.htm", "<p>htm</p>");
         fs::create_directories(dir.path() / "nofiles");
-        write_file(dir.path() / "\xc3\xa9.kit", "accent");
+        write_file(dir.path() / qv::path_from_utf8("\xc3\xa9.kit"), "accent");
     }
     ~RequestHandling() override { MyHTTPServer::wait_for_transfers(); }
 
@@ -330,9 +331,12 @@ TEST_F(RequestHandling, NoRequestReachesAFileOutsideTheFolder) {
     write_file(root / "fw.kit", "KIT");
     write_file(root / "sub" / "inner.txt", "inner");
     write_file(dir.path() / "secret.txt", "TOP SECRET");
+#ifndef _WIN32
+    // Windows lets only privileged users make symbolic links (and Wine none at all).
     fs::create_symlink(dir.path() / "secret.txt", root / "link");
     fs::create_directory_symlink(dir.path(), root / "up");
     fs::create_symlink(root / "fw.kit", root / "inlink");
+#endif
     served = std::make_unique<ServedFolder>(bus, rec, root);
 
     const std::string abs = dir.path().string() + "/secret.txt";
@@ -340,7 +344,7 @@ TEST_F(RequestHandling, NoRequestReachesAFileOutsideTheFolder) {
         std::string path;
         std::string code;
     };
-    const std::vector<Case> corpus = {
+    std::vector<Case> corpus = {
         {"/../secret.txt", "404"},
         {"/%2e%2e/secret.txt", "404"},
         {"/%2E%2E%2Fsecret.txt", "404"},
@@ -355,9 +359,6 @@ TEST_F(RequestHandling, NoRequestReachesAFileOutsideTheFolder) {
         {"/C:/secret.txt", "404"},
         {"/C:%5C..%5Csecret.txt", "301"},
         {"/c:..%2Fsecret.txt", "404"},
-        {"/link", "404"},
-        {"/up/secret.txt", "404"},
-        {"/up/", "404"},
         {"/fw.kit%00.txt", "400"},
         {"/%00", "400"},
         {"/%", "400"},
@@ -371,14 +372,23 @@ TEST_F(RequestHandling, NoRequestReachesAFileOutsideTheFolder) {
         {"/C:/fw.kit", "200"},
         {"/%66w.kit", "200"},
         {"/fw.kit?x=../../secret.txt#f", "200"},
-        {"/inlink", "200"},
         {"/sub/inner.txt", "200"},
     };
+#ifndef _WIN32
+    corpus.insert(corpus.end(), {{"/link", "404"}, {"/up/secret.txt", "404"}, {"/up/", "404"}, {"/inlink", "200"}});
+#endif
     for (const auto& c : corpus) {
         SCOPED_TRACE(c.path);
+#ifdef _WIN32
+        // No curl program on Windows: the request line goes out as written, as with --path-as-is.
+        const std::string out = raw_exchange(served->port(), "GET " + c.path + " HTTP/1.0\r\n\r\n");
+        const std::string status_line = out.substr(0, out.find("\r\n"));  // "HTTP/1.0 404 ..."
+        EXPECT_EQ(status_line.size() >= 12 ? status_line.substr(9, 3) : status_line, c.code) << out;
+#else
         const std::string out =
             curl_program("--path-as-is -o - -w '\\n%{http_code}' '" + served->url(c.path) + "'");
         EXPECT_EQ(out.substr(out.rfind('\n') + 1), c.code) << out;
+#endif
         EXPECT_EQ(out.find("TOP SECRET"), std::string::npos);
     }
     MyHTTPServer::wait_for_transfers();
@@ -492,7 +502,8 @@ TEST(TranslatePath, StaysBelowTheRoot) {
         const auto t = translate_path(c.request, root);
         ASSERT_EQ(t.has_value(), c.path.has_value());
         if (!t) continue;
-        EXPECT_EQ(t->path.string(), *c.path);
+        // As paths: Windows writes the separators the other way round.
+        EXPECT_EQ(t->path, qv::path_from_utf8(*c.path));
         EXPECT_EQ(t->trailing_slash, c.slash);
     }
 }

@@ -93,14 +93,20 @@ TEST_F(HTTPServerControl, FailedStartsReportPortUnavailableThenStopped) {
         const char* what;
         long long port;
         std::string directory;
-        std::string message_part;
+        std::vector<std::string> message_parts;  // one of them
     };
+#ifdef _WIN32
+    // Winsock's own text, or its number where the system has no text for it (Wine).
+    const std::vector<std::string> in_use = {"normally permitted", "10048"};
+#else
+    const std::vector<std::string> in_use = {"Address already in use"};
+#endif
     const std::vector<Case> cases = {
-        {"port in use", held, dir.path().string(), "Address already in use"},
-        {"port 65536", 65536, dir.path().string(), "port must be 0-65535"},
-        {"port -1", -1, dir.path().string(), "port must be 0-65535"},
-        {"missing folder", 0, (dir.path() / "gone").string(), "No such file or directory"},
-        {"a file, not a folder", 0, (dir.path() / "fw.kit").string(), "Not a directory"},
+        {"port in use", held, dir.path().string(), in_use},
+        {"port 65536", 65536, dir.path().string(), {"port must be 0-65535"}},
+        {"port -1", -1, dir.path().string(), {"port must be 0-65535"}},
+        {"missing folder", 0, (dir.path() / "gone").string(), {"No such file or directory"}},
+        {"a file, not a folder", 0, (dir.path() / "fw.kit").string(), {"Not a directory"}},
     };
     MyHTTPServer server(bus, options);
     server.start();
@@ -113,7 +119,10 @@ TEST_F(HTTPServerControl, FailedStartsReportPortUnavailableThenStopped) {
         ASSERT_EQ(all.size(), 3u);
         EXPECT_EQ(all[0], starting);
         EXPECT_EQ(all[1].at("error"), "port unavailable");
-        EXPECT_NE(all[1].at("message").find(c.message_part), std::string::npos) << all[1].at("message");
+        const std::string& message = all[1].at("message");
+        EXPECT_TRUE(std::any_of(c.message_parts.begin(), c.message_parts.end(),
+                                [&](const std::string& part) { return message.find(part) != std::string::npos; }))
+            << message;
         EXPECT_EQ(all[2], stopped);
         // The display queue asks for a stop after the error: the failed instance is
         // forgotten without a report.

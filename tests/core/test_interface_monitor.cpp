@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <net/if.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -291,6 +293,9 @@ TEST(InterfaceMonitor, FailingLaterReadingEndsTheThreadAndNothingMoreIsSent) {
     EXPECT_EQ(rig.reader->reads(), 2);
 }
 
+// The real readers of Linux follow; the Windows build's WMI reader is tried on the
+// adapters of a network namespace in tests/windows.
+#ifndef _WIN32
 // This machine's own adapters: the loopback adapter at least, with the broadcast
 // address that its IPv4 mask gives.
 TEST(InterfaceMonitorOnThisMachine, ReadsLoopbackWithItsBroadcastAddress) {
@@ -423,3 +428,4 @@ TEST(InterfaceMonitorOnThisMachine, ReadsAdaptersOfAPrivateNetworkNamespace) {
     EXPECT_EQ(line_of("d2p"), "");
     EXPECT_EQ(lines->size(), 3u);
 }
+#endif

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
     std::string first;
     int count = 0;
     panel_sim::PanelConfig base;
+    base.hash_downloads = true;
     std::string key_dir;
     std::map<std::string, std::set<panel_sim::Fault>> faults_of;
     try {
@@ -108,5 +109,10 @@ int main(int argc, char** argv) {
     for (const auto& p : sim.panels())
         std::cout << "panel " << p->address() << ": " << p->sessions_accepted() << " sessions, "
                   << p->downloads().size() << " downloads, " << p->reboots() << " reboots\n";
+    // What each panel received, so a script can check a kit arrived whole.
+    for (const auto& p : sim.panels())
+        for (const auto& d : p->downloads())
+            std::cout << "download " << p->address() << " " << d.url << " " << d.bytes << " bytes "
+                      << (d.complete && d.error.empty() ? "complete" : "failed") << " sha256 " << d.sha256 << "\n";
     return 0;
 }

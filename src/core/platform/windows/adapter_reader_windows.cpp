@@ -14,6 +14,7 @@
 
 #include "adapter_reader.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -153,13 +154,16 @@ public:
             HRESULT hr = rows->Next(static_cast<long>(WBEM_INFINITE), 1, row.out(), &returned);
             check(hr, "IEnumWbemClassObject::Next");
             if (hr != WBEM_S_NO_ERROR || returned == 0) break;
-            adapters.push_back(adapter(*row.get()));
+            if (auto a = adapter(*row.get())) adapters.push_back(std::move(*a));
         }
         return adapters;
     }
 
 private:
-    static InterfaceConfig adapter(IWbemClassObject& row) {
+    // An adapter that has no address yet (cable unplugged, DHCP pending, interface
+    // down) is IP-enabled all the same but gives null address lists: it is left out,
+    // as it offers nothing to choose, instead of ending the monitor.
+    static std::optional<InterfaceConfig> adapter(IWbemClassObject& row) {
         InterfaceConfig c;
         {
             Variant v;
@@ -176,11 +180,13 @@ private:
         {
             Variant v;
             check(row.Get(L"IPAddress", 0, v.get(), nullptr, nullptr), "Get(IPAddress)");
+            if (is_null(*v)) return std::nullopt;
             c.ip_addresses = string_list(*v, "IPAddress");
         }
         {
             Variant v;
             check(row.Get(L"IPSubnet", 0, v.get(), nullptr, nullptr), "Get(IPSubnet)");
+            if (is_null(*v)) return std::nullopt;
             c.subnet_addresses = string_list(*v, "IPSubnet");
         }
         {

@@ -1,4 +1,5 @@
 #include "atomic_file.h"
+#include "utf8_path.h"
 
 #include <windows.h>
 
@@ -24,11 +25,11 @@ void replace_file_durably(const std::filesystem::path& file, std::string_view co
     std::wstring tmp = file.wstring() + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                        std::to_wstring(GetTickCount64());
     HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot write '" + file.string() + "': " + last_error_text());
+    if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot write '" + utf8_of(file) + "': " + last_error_text());
     auto fail = [&](const char* what) {
         const std::string why = last_error_text();
         DeleteFileW(tmp.c_str());
-        throw std::runtime_error(std::string("cannot ") + what + " '" + file.string() + "': " + why);
+        throw std::runtime_error(std::string("cannot ") + what + " '" + utf8_of(file) + "': " + why);
     };
     std::size_t done = 0;
     while (done < content.size()) {

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds what users install: the Windows program quorvel_updater.exe (static, in
+# build-windows/src/gui), its installer Quorvel_Updater-0.0.5-setup.exe (NSIS) and the
+# Debian package (CPack, from the Linux build in ./build), and the Windows suites.
+# The Windows libraries are built once per machine by scripts/windows_deps.sh.
+# Extra arguments go to the Windows build's configure step.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+t0=$SECONDS
+sysroot=$(scripts/windows_deps.sh | tail -n1)
+echo "Windows libraries: $sysroot ($((SECONDS - t0)) s)"
+
+launcher=()
+if command -v ccache >/dev/null; then
+  cached="env;CCACHE_BASEDIR=$PWD;CCACHE_NOHASHDIR=1;ccache"
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER="$cached" -DCMAKE_CXX_COMPILER_LAUNCHER="$cached")
+fi
+# The update server is given every time, so that a test build's loopback address
+# (scripts/test_windows.sh sets QV_UPDATE_SERVER_URL) never stays in the cache.
+cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DQV_WINDOWS_SYSROOT="$sysroot" \
+  -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=OFF "${launcher[@]}" \
+  -DQV_UPDATE_SERVER_URL="${QV_UPDATE_SERVER_URL:-https://updates.quorvel.com}" "$@" >/dev/null
+cmake --build build-windows -j"$(nproc)"
+cmake --build build-windows --target windows_installer
+echo "Windows program: build-windows/src/gui/quorvel_updater.exe"
+echo "Windows installer: $(ls build-windows/Quorvel_Updater-*-setup.exe)"
+
+# The Debian package comes from the Linux build.
+if [ ! -f build/CMakeCache.txt ]; then scripts/build.sh; fi
+cmake --build build -j"$(nproc)" --target quorvel_updater
+(cd build && cpack -G DEB >/dev/null)
+echo "Debian package: $(ls build/quorvel-updater_*.deb)"
