@@ -252,7 +252,7 @@ void set_socket_limits(native_socket s, milliseconds limit) {
 // connected with plain Winsock calls, tried address by address within one deadline
 // as Asio's connect does.
 native_socket connect_plain(const tcp::resolver::results_type& endpoints, Clock::time_point deadline,
-                            const std::atomic<bool>& stopping) {
+                            const std::atomic<bool>& stopping, std::string* peer_address) {
     const auto winsock_error = [](int code) {
         return boost::system::error_code(code, boost::asio::error::get_system_category());
     };
@@ -309,6 +309,7 @@ native_socket connect_plain(const tcp::resolver::results_type& endpoints, Clock:
             // Console lines are small: sent at once rather than held back for a full segment.
             BOOL no_delay = TRUE;
             ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&no_delay), sizeof no_delay);
+            if (peer_address) *peer_address = endpoint.address().to_string();
             return static_cast<native_socket>(s);
         }
         ::closesocket(s);
@@ -543,7 +544,7 @@ std::unique_ptr<SSHClient> SSHJobs::connect_socket(const UnitPtr& unit, std::str
                                             tcp::resolver::numeric_service, ec);
     if (ec) throw std::runtime_error(ec.message());
 #ifdef _WIN32
-    const native_socket fd = connect_plain(endpoints, Clock::now() + limits_.connect, stopping_);
+    const native_socket fd = connect_plain(endpoints, Clock::now() + limits_.connect, stopping_, peer_address);
 #else
     tcp::socket socket(io);
     boost::system::error_code result = boost::asio::error::would_block;
