@@ -375,17 +375,19 @@ void Quorvel_Updater::on_import_csv_list(wxCommandEvent&) {
     wxFileDialog dialog(this, "Open IP List", wxString::FromUTF8(storage_path.string()), wxString(),
                         "CSV files (*.csv)|*.csv", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
     if (dialog.ShowModal() != wxID_OK) return;
-    main_list->remove_all();
+    // The whole file is read before the list changes: a file that cannot be read
+    // leaves the list as it was, and so does the next save.
     const qv::CsvFirstFields rows = qv::read_csv_first_fields(fs::path(text_of(dialog.GetPath())));
+    if (!rows.complete()) {
+        show_message(wxString::FromUTF8("The IP list was not imported; the list is unchanged.\n\n" + rows.error),
+                     "Import IP List from CSV");
+        return;
+    }
     std::vector<qv::UnitPtr> units;
     units.reserve(rows.fields.size());
     for (const auto& ip : rows.fields) units.push_back(std::make_shared<qv::QuorvelUnit>(qv::QuorvelUnit::with_ip(ip)));
+    main_list->remove_all();
     main_list->add_objects(units);
-    if (!rows.complete()) {
-        // The units read so far stay; the file is not saved.
-        std::cout << "unable to import csv  " << rows.error << std::endl;
-        return;
-    }
     save_config();
 }
 
