@@ -1,6 +1,8 @@
 // The network interface monitor: keeps the list of the PC's IP-enabled adapters and
 // sends "Interface Update" (interface_list, sender) when the controller asks for it
-// ("send_update") or when a fresh reading differs from the list held ("check_changes").
+// ("send_update") or when a fresh reading differs from the list held ("check_changes"):
+// another adapter, another order, or any field of an adapter (addresses, subnets,
+// gateways, description, DHCP).
 //
 // Threading: the monitor runs on a thread of its own, started by start(). Jobs come
 // through `my_queue` from any thread; interface_list is touched only by the
@@ -16,10 +18,17 @@
 #include "signal_bus.h"
 
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace qv {
+
+// The PC addresses offered for the panels to download from: the first IPv4 address
+// of each adapter, in the list's order, loopback ones last (a panel cannot reach them;
+// they serve a dry run with simulated panels). The file server listens on IPv4 only,
+// so IPv6 addresses are not offered; an adapter without IPv4 adds nothing.
+std::vector<std::string> offered_addresses(const std::vector<InterfaceConfig>& interface_list);
 
 class InterfaceMonitor {
 public:

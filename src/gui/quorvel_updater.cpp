@@ -511,8 +511,8 @@ void Quorvel_Updater::server_status(const qv::TextMap& data) {
 void Quorvel_Updater::interface_update(const std::vector<qv::InterfaceConfig>& interface_list) {
     poster_.post([this, interface_list] {
         ip_choice_cmb->Clear();
-        for (const auto& adapter : interface_list)
-            if (!adapter.ip_addresses.empty()) ip_choice_cmb->Append(wxString::FromUTF8(adapter.ip_addresses.front()));
+        for (const auto& address : qv::offered_addresses(interface_list))
+            ip_choice_cmb->Append(wxString::FromUTF8(address));
         if (ip_choice_cmb->GetCount() > 0) ip_choice_cmb->SetSelection(0);
     });
 }

@@ -426,17 +426,21 @@ TEST_F(MainWindowTest, ProgressReachesEveryUnitWithThatAddressAndIsSaved) {
 
 TEST_F(MainWindowTest, InterfaceUpdateFillsTheAddressChoice) {
     auto& w = open_window();
-    std::vector<qv::InterfaceConfig> adapters(3);
-    adapters[0].ip_addresses = {"10.0.0.2", "fe80::2"};
-    adapters[1].ip_addresses = {};  // adds nothing
-    adapters[2].ip_addresses = {"172.16.0.9"};
+    // As a Linux PC lists them: loopback first, an adapter with IPv6 only.
+    std::vector<qv::InterfaceConfig> adapters(5);
+    adapters[0].ip_addresses = {"127.0.0.1", "::1"};
+    adapters[1].ip_addresses = {"10.0.0.2", "fe80::2"};
+    adapters[2].ip_addresses = {};  // adds nothing
+    adapters[3].ip_addresses = {"fe80::7", "2001:db8::7"};  // no IPv4: the server could not be reached there
+    adapters[4].ip_addresses = {"fe80::9", "172.16.0.9"};
     int sender = 0;
     bus_.send("Interface Update", {{"interface_list", adapters}, {"sender", static_cast<const void*>(&sender)}});
-    guitest::pump_until([&] { return w.ip_choice_cmb->GetCount() == 2; });
-    ASSERT_EQ(w.ip_choice_cmb->GetCount(), 2u);
+    guitest::pump_until([&] { return w.ip_choice_cmb->GetCount() == 3; });
+    ASSERT_EQ(w.ip_choice_cmb->GetCount(), 3u);
     EXPECT_EQ(w.ip_choice_cmb->GetString(0), "10.0.0.2");
     EXPECT_EQ(w.ip_choice_cmb->GetString(1), "172.16.0.9");
-    EXPECT_EQ(w.ip_choice_cmb->GetSelection(), 0);
+    EXPECT_EQ(w.ip_choice_cmb->GetString(2), "127.0.0.1") << "loopback stays for a dry run, last";
+    EXPECT_EQ(w.ip_choice_cmb->GetSelection(), 0) << "the default PC address is one a panel can reach";
 
     w.ip_choice_cmb->SetSelection(1);
     bus_.send("Interface Update", {{"interface_list", adapters}});
