@@ -43,6 +43,10 @@ void InterfaceMonitor::stop() {
 }
 
 void InterfaceMonitor::run() {
+    struct Finish {
+        std::atomic<bool>& finished;
+        ~Finish() { finished = true; }
+    } finish{finished_};
     struct ThreadScope {
         AdapterReader& reader;
         ~ThreadScope() { reader.end_thread(); }

@@ -17,6 +17,7 @@
 #include "job_queue.h"
 #include "signal_bus.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,6 +44,9 @@ public:
     // Closes the queue and waits for the thread to end. Safe to call twice.
     void stop();
 
+    // Whether the thread has ended: after stop(), or on its own when a reading failed.
+    bool finished() const { return finished_; }
+
     // Jobs: ["send_update"], ["check_changes"].
     void send_update(const Job& job = {});
     void check_changes(const Job& job);
@@ -57,6 +61,7 @@ private:
     SignalBus& bus_;
     std::shared_ptr<AdapterReader> reader_;
     std::vector<InterfaceConfig> interface_list;
+    std::atomic<bool> finished_{false};
     std::thread thread_;
 };
 
