@@ -434,9 +434,14 @@ std::size_t Connection::run_with_timeout(Start start) {
 }
 
 std::size_t Connection::read_some(char* data, std::size_t size) {
-    return run_with_timeout([&](auto handler) {
+    // Once the client has closed its sending side nothing more can come, and another
+    // read would wait for a readiness event that never arrives: the end stays the end.
+    if (at_end_) return 0;
+    const std::size_t n = run_with_timeout([&](auto handler) {
         socket_.async_read_some(boost::asio::buffer(data, size), handler);
     });
+    if (n == 0 && size > 0) at_end_ = true;
+    return n;
 }
 
 void Connection::write_all(const char* data, std::size_t size) {

@@ -125,8 +125,9 @@ public:
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 
     std::string readline(std::size_t limit) override;
-    // Some bytes, 0 at the end of the stream. Throws boost::system::system_error on
-    // failure, with error::timed_out when nothing came within the time limit.
+    // Some bytes, 0 at the end of the stream (and from then on, without waiting).
+    // Throws boost::system::system_error on failure, with error::timed_out when
+    // nothing came within the time limit.
     std::size_t read_some(char* data, std::size_t size);
     // Returns when the connection has taken every byte; throws as read_some.
     void write_all(const char* data, std::size_t size);
@@ -147,6 +148,7 @@ private:
     std::array<char, 8192> in_{};
     std::size_t in_pos_ = 0;
     std::size_t in_end_ = 0;
+    bool at_end_ = false;  // the client closed its sending side
 };
 
 // A file of the served folder, open for sending. One source per platform.
