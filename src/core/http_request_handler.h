@@ -106,8 +106,9 @@ std::string guess_type(const std::filesystem::path& file);
 std::string http_date(std::int64_t unix_seconds);
 // "15/Dec/2026 14:05:09" in local time: the date of the access log lines.
 std::string log_date_time_string(std::int64_t unix_seconds);
-// Control characters and bytes outside ASCII written as \xNN, so that a log line is
-// one line of plain text whatever the client sent.
+// Control characters (C0, DEL, C1), the line and paragraph separators and bytes that
+// are not UTF-8 written as \xNN, so that a log line is one line of UTF-8 text
+// whatever the client sent; other UTF-8 text (a kit name with accents) is kept.
 std::string escape_for_log(std::string_view text);
 
 // An accepted connection with time limits on every read and write.

@@ -207,7 +207,7 @@ TEST_F(RequestHandling, ResponseHeadsAndLogLines) {
         {"GET /sub/inner.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", ok_head,
          {"\"GET /sub/inner.txt HTTP/1.0\" 200 -"}, "Content-type", "text/plain", 5},
         {"GET /\xc3\xa9.kit HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", ok_head,
-         {"\"GET /\\xc3\\xa9.kit HTTP/1.0\" 200 -"}, "Content-Length", "6", 6},
+         {"\"GET /\xc3\xa9.kit HTTP/1.0\" 200 -"}, "Content-Length", "6", 6},
         {"GET /sub HTTP/1.0\r\n\r\n", "HTTP/1.0 301 Moved Permanently", moved_head, {"\"GET /sub HTTP/1.0\" 301 -"},
          "Location", "/sub/", 0},
         {"GET /sub?a=1#f HTTP/1.0\r\n\r\n", "HTTP/1.0 301 Moved Permanently", moved_head,
@@ -538,6 +538,27 @@ TEST_F(RequestHandling, RequestCutShortByTheClientIsAnsweredAtOnce) {
             EXPECT_TRUE(r.body == kit) << "body of " << r.body.size() << " bytes";
         }
     }
+}
+
+// A log line is one line of UTF-8 text: control characters and bytes that are no
+// UTF-8 are escaped, other text stays as it came.
+TEST(LogText, EscapesControlsAndNonUTF8Only) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"GET /fw.kit HTTP/1.0", "GET /fw.kit HTTP/1.0"},
+        {"/\xc3\xa4rger.kit", "/\xc3\xa4rger.kit"},                                  // U+00E4
+        {"/\xe2\x82\xac \xe6\x97\xa5\xf0\x9f\x98\x80.kit", "/\xe2\x82\xac \xe6\x97\xa5\xf0\x9f\x98\x80.kit"},
+        {"a\nb\rc\td\x01\x1f\x7f", "a\\x0ab\\x0dc\\x09d\\x01\\x1f\\x7f"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"C1 \xc2\x85\xc2\x9b, NBSP \xc2\xa0", "C1 \\xc2\\x85\\xc2\\x9b, NBSP \xc2\xa0"},
+        {"line\xe2\x80\xa8para\xe2\x80\xa9", "line\\xe2\\x80\\xa8para\\xe2\\x80\\xa9"},
+        {"latin-1 \xe4", "latin-1 \\xe4"},
+        {"cut \xe2\x82", "cut \\xe2\\x82"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"beyond \xf4\x90\x80\x80", "beyond \\xf4\\x90\\x80\\x80"},
+        {"stray \x80\xbf then \xc3\xa9", "stray \\x80\\xbf then \xc3\xa9"},
+    };
+    for (const auto& [text, logged] : cases) EXPECT_EQ(escape_for_log(text), logged) << text;
 }
 
 TEST(TranslatePath, StaysBelowTheRoot) {

@@ -89,18 +89,21 @@ TEST_F(HTTPServerControl, FailedStartsReportPortUnavailableThenStopped) {
     boost::asio::ip::tcp::acceptor holder(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), 0));
     const int held = holder.local_endpoint().port();
 
+    // The system's description of the error, once, and what it concerns.
     struct Case {
         const char* what;
         long long port;
         std::string directory;
-        std::string message_part;
+        std::string message;
     };
     const std::vector<Case> cases = {
         {"port in use", held, dir.path().string(), "Address already in use"},
-        {"port 65536", 65536, dir.path().string(), "port must be 0-65535"},
-        {"port -1", -1, dir.path().string(), "port must be 0-65535"},
-        {"missing folder", 0, (dir.path() / "gone").string(), "No such file or directory"},
-        {"a file, not a folder", 0, (dir.path() / "fw.kit").string(), "Not a directory"},
+        {"port 65536", 65536, dir.path().string(), "bind(): port must be 0-65535."},
+        {"port -1", -1, dir.path().string(), "bind(): port must be 0-65535."},
+        {"missing folder", 0, (dir.path() / "gone").string(),
+         "'" + (dir.path() / "gone").string() + "': No such file or directory"},
+        {"a file, not a folder", 0, (dir.path() / "fw.kit").string(),
+         "'" + (dir.path() / "fw.kit").string() + "': Not a directory"},
     };
     MyHTTPServer server(bus, options);
     server.start();
@@ -113,7 +116,7 @@ TEST_F(HTTPServerControl, FailedStartsReportPortUnavailableThenStopped) {
         ASSERT_EQ(all.size(), 3u);
         EXPECT_EQ(all[0], starting);
         EXPECT_EQ(all[1].at("error"), "port unavailable");
-        EXPECT_NE(all[1].at("message").find(c.message_part), std::string::npos) << all[1].at("message");
+        EXPECT_EQ(all[1].at("message"), c.message);
         EXPECT_EQ(all[2], stopped);
         // The display queue asks for a stop after the error: the failed instance is
         // forgotten without a report.
