@@ -99,6 +99,16 @@ Quorvel_Updater::Quorvel_Updater(qv::SignalBus& bus, ControllerOptions options)
     list_saved_units();
     show_stored_kit_file();
 
+    // 10-19 once the window is complete: the workers reach it from their own threads
+    // as soon as they run, and a window still being built (a derived class's
+    // constructor still running) must not be reached. The first posted work runs
+    // when the main loop starts, before anything the workers post.
+    poster_.post([this] { start_workers(); });
+
+    Bind(wxEVT_CLOSE_WINDOW, &Quorvel_Updater::on_close, this);
+}
+
+void Quorvel_Updater::start_workers() {
     // 10-11. The display queue and the receivers come before any worker, so that
     // every signal a worker sends finds them ready.
     start_main_list_queue();
@@ -116,8 +126,6 @@ Quorvel_Updater::Quorvel_Updater(qv::SignalBus& bus, ControllerOptions options)
     connect_software_update();
     start_auto_update();
     start_refresh_timer();
-
-    Bind(wxEVT_CLOSE_WINDOW, &Quorvel_Updater::on_close, this);
 }
 
 Quorvel_Updater::~Quorvel_Updater() {
