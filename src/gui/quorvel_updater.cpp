@@ -347,8 +347,10 @@ void Quorvel_Updater::on_exit(wxCommandEvent&) { Close(); }
 void Quorvel_Updater::on_refresh(wxTimerEvent&) {
     // A monitor whose thread has ended (no netsh on this system, a failed reading)
     // takes no more jobs: queued ones would only pile up, one per tick, for ever.
-    if (interface_monitor_ && !interface_monitor_->finished()) interface_queue.put(qv::Job{std::string("check_changes")});
-    if (firewall_monitor_ && !firewall_monitor_->finished()) firewall_queue.put(qv::Job{std::string("check_firewall")});
+    if (interface_monitor_ && !interface_monitor_->finished())
+        interface_queue.put(qv::Job{std::string("check_changes")});
+    if (firewall_monitor_ && !firewall_monitor_->finished())
+        firewall_queue.put(qv::Job{std::string("check_firewall")});
 }
 
 // ---- commands ----

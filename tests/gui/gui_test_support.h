@@ -81,6 +81,11 @@ public:
         std::lock_guard lock(mutex_);
         if (!out_) out_ = std::cout.rdbuf(this);
     }
+    // std::cout is flushed once more after this static is gone: it gets its own buffer back.
+    ~ConsoleBuffer() override {
+        std::lock_guard lock(mutex_);
+        if (out_) std::cout.rdbuf(out_);
+    }
 
     void add(std::string* sink) {
         std::lock_guard lock(mutex_);

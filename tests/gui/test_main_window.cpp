@@ -241,6 +241,8 @@ TEST_F(MainWindowTest, TimerTickQueuesOneInterfaceAndOneFirewallJob) {
     auto options = test_options(adapters_);
     options.firewall_program = netsh.string();
     auto& w = open_window(options);
+    // The ticks are the test's own: a slow run must not see the timer's as well.
+    w.refresh_timer.Stop();
     // The interface monitor reads the adapters once before its first job and once for
     // every "check_changes"; "send_update" reads nothing. netsh runs once at start.
     ASSERT_TRUE(guitest::pump_until([&] { return adapters_->reads >= 1 && w.interface_queue.size() == 0; }));
@@ -358,7 +360,7 @@ public:
 
 TEST_F(MainWindowTest, RightClickOnARowOpensTheContextMenuThere) {
     save_units({"10.0.0.1", "10.0.0.2"});
-    auto* w = new RecordingWindow(bus_);
+    auto* w = new RecordingWindow(bus_, test_options(adapters_));
     window_ = w;
     w->Show();
     guitest::pump_for(50ms);
