@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the request reading and path mapping of the file server
 // and checks what must hold for any input: a request is either answered with an
 // error or names a path that maps below the served folder, and a log text is one
-// line of printable ASCII.
+// line of UTF-8 text without control characters.
 #include "http_request_handler.h"
+#include "utf8_text.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -31,7 +32,15 @@ void check_mapping(std::string_view request_path) {
 }
 
 void check_log_text(std::string_view text) {
-    for (char c : qv::escape_for_log(text)) require(c >= 0x20 && c < 0x7f);
+    const std::string logged = qv::escape_for_log(text);
+    require(qv::valid_utf8(logged));
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+        const auto c = static_cast<unsigned char>(logged[i]);
+        require(c >= 0x20 && c != 0x7f);
+        // No C1 control (U+0080 to U+009F), no line or paragraph separator.
+        if (c == 0xc2) require(static_cast<unsigned char>(logged[i + 1]) >= 0xa0);
+    }
+    require(logged.find("\xe2\x80\xa8") == std::string::npos && logged.find("\xe2\x80\xa9") == std::string::npos);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the project and runs every test suite (GUI suites under their own Xvfb).
+# Builds the project and runs every test suite (GUI suites under their own Xvfb), then
+# again under the sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh
 cd build
 ctest --output-on-failure -j"$(nproc)" "$@"
+../scripts/test_sanitizers.sh
 (cd .. && scripts/test_windows.sh)  # the Windows build under Wine

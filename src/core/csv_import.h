@@ -1,13 +1,19 @@
 // Reading a unit list from a CSV file: the first field of every row, in file order.
 //
+// The file is taken as spreadsheets on Windows save it: UTF-8 with or without a
+// byte-order mark, UTF-16 with a byte-order mark (either byte order), and, when the
+// bytes are not UTF-8, the Windows-1252 code page. The text is handed on as UTF-8.
+//
 // The dialect is the common spreadsheet one: comma-separated, double-quote quoting
 // (quoted fields may hold commas and line ends), CR, LF or CRLF ending a row. Fields
 // are kept exactly as read: no blanks trimmed. A UTF-8 byte-order mark at the start
 // of the file is skipped.
 //
-// The import ends early, keeping the rows read so far and giving a description in
-// `error`, at the first row that has no field at all (a blank line) or at the first
-// bytes that are not UTF-8 text (the row that holds them is not kept).
+// A file is read whole or not at all: a file that cannot be opened or read, text
+// that cannot be decoded (a byte that Windows-1252 leaves undefined, a cut-off or
+// unpaired UTF-16 character, a NUL character), or a row without any field (a blank
+// line) gives no fields and a description in `error`, so that the caller can keep
+// the list it has.
 //
 // Threading: no shared state; any thread.
 #pragma once
@@ -20,13 +26,20 @@
 namespace qv {
 
 struct CsvFirstFields {
-    std::vector<std::string> fields;  // the first field of each row read
+    std::vector<std::string> fields;  // the first field of each row; empty on failure
     std::string error;                // empty when the whole file was read
     bool complete() const { return error.empty(); }
 };
 
-CsvFirstFields parse_csv_first_fields(std::string_view text);
-// Also fails (with nothing read) when the file cannot be opened or read.
+// The file's bytes as UTF-8 text; on failure `error` says why and `text` is empty.
+struct DecodedText {
+    std::string text;
+    std::string error;
+};
+DecodedText decode_csv_bytes(std::string_view bytes);
+
+// The first fields of the rows of a file's bytes (decoded as above).
+CsvFirstFields parse_csv_first_fields(std::string_view bytes);
 CsvFirstFields read_csv_first_fields(const std::filesystem::path& file);
 
 }  // namespace qv

@@ -35,7 +35,8 @@ void profile_pass(const std::vector<std::string_view>& pieces, std::string_view 
 
 std::string default_firewall_program() { return system_program_path("netsh"); }
 
-FlagMap parse_firewall_rules(std::string_view output, FlagMap flags) {
+FlagMap parse_firewall_rules(std::string_view output) {
+    FlagMap flags{{"domain", false}, {"private", false}, {"public", false}};
     const auto pieces = rule_pieces(output);
     profile_pass(pieces, "Domain", flags["domain"]);
     profile_pass(pieces, "Public", flags["public"]);
@@ -79,7 +80,7 @@ void FirewallMonitor::check_firewall(const Job&) {
     // rule" with an error status, and its output is parsed all the same.
     ProcessResult result = runner_.run(program_, firewall_arguments(application_name));
     if (result.cancelled) return;  // ended by stop(): not an answer of netsh
-    flags_ = parse_firewall_rules(result.standard_output, flags_);
+    flags_ = parse_firewall_rules(result.standard_output);
     bus_.send(sig::firewall_update, {{"data", flags_}, {"sender", static_cast<const void*>(this)}});
 }
 

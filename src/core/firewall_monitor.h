@@ -30,9 +30,10 @@ std::string default_firewall_program();
 // every "Rule Name:", and for each profile ("Domain", "Public", "Private", in that
 // order) the pieces holding "TCP" and the profile's word decide in turn: "Allow" sets
 // the flag and goes on, otherwise "Block" clears it and ends that profile's pass.
-// Flags no piece decides keep their value from `flags`, which holds the keys
-// "domain", "private" and "public".
-FlagMap parse_firewall_rules(std::string_view output, FlagMap flags);
+// Every reading starts from false: a profile that no piece allows (the rule was
+// deleted, or none exists) is not allowed. Returns the keys "domain", "private" and
+// "public".
+FlagMap parse_firewall_rules(std::string_view output);
 
 class FirewallMonitor {
 public:
@@ -65,7 +66,7 @@ private:
     const std::string application_name;
     const std::string program_;
     // "private" and "public" are C++ keywords, hence the map: the flags of the last
-    // pass that decided anything for each profile, carried from check to check.
+    // check.
     FlagMap flags_{{"domain", false}, {"private", false}, {"public", false}};
     ProcessRunner runner_;
     std::atomic<bool> stopping_{false};

@@ -1,5 +1,7 @@
 #include "http_request_handler.h"
 
+#include "utf8_text.h"
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -98,31 +100,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xe0) == 0xc0) { n = 1; cp = c & 0x1f; }
-        else if ((c & 0xf0) == 0xe0) { n = 2; cp = c & 0x0f; }
-        else if ((c & 0xf8) == 0xf0) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3f);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-            (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 // posixpath.normpath of an absolute or relative path made of '/'-separated parts.
@@ -386,9 +363,30 @@ std::string log_date_time_string(std::int64_t unix_seconds) {
 std::string escape_for_log(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c >= 0x7f) out += hex_escape(c);
-        else out += static_cast<char>(c);
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += hex_escape(c);
+            ++i;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (const std::size_t len = utf8_sequence_length(text.substr(i))) {
+            const std::string_view seq = text.substr(i, len);
+            // The C1 controls and the line and paragraph separators would break the
+            // line as a line feed does; the rest of the text is kept as it came.
+            const bool breaks_line = (len == 2 && c == 0xc2 && static_cast<unsigned char>(seq[1]) < 0xa0) ||
+                                     seq == "\xe2\x80\xa8" || seq == "\xe2\x80\xa9";
+            if (breaks_line) {
+                for (unsigned char b : seq) out += hex_escape(b);
+            } else {
+                out += seq;
+            }
+            i += len;
+        } else {
+            out += hex_escape(c);  // not UTF-8: shown byte by byte
+            ++i;
+        }
     }
     return out;
 }
@@ -434,9 +432,14 @@ std::size_t Connection::run_with_timeout(Start start) {
 }
 
 std::size_t Connection::read_some(char* data, std::size_t size) {
-    return run_with_timeout([&](auto handler) {
+    // Once the client has closed its sending side nothing more can come, and another
+    // read would wait for a readiness event that never arrives: the end stays the end.
+    if (at_end_) return 0;
+    const std::size_t n = run_with_timeout([&](auto handler) {
         socket_.async_read_some(boost::asio::buffer(data, size), handler);
     });
+    if (n == 0 && size > 0) at_end_ = true;
+    return n;
 }
 
 void Connection::write_all(const char* data, std::size_t size) {

@@ -106,8 +106,9 @@ std::string guess_type(const std::filesystem::path& file);
 std::string http_date(std::int64_t unix_seconds);
 // "15/Dec/2026 14:05:09" in local time: the date of the access log lines.
 std::string log_date_time_string(std::int64_t unix_seconds);
-// Control characters and bytes outside ASCII written as \xNN, so that a log line is
-// one line of plain text whatever the client sent.
+// Control characters (C0, DEL, C1), the line and paragraph separators and bytes that
+// are not UTF-8 written as \xNN, so that a log line is one line of UTF-8 text
+// whatever the client sent; other UTF-8 text (a kit name with accents) is kept.
 std::string escape_for_log(std::string_view text);
 
 // An accepted connection with time limits on every read and write.
@@ -125,8 +126,9 @@ public:
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 
     std::string readline(std::size_t limit) override;
-    // Some bytes, 0 at the end of the stream. Throws boost::system::system_error on
-    // failure, with error::timed_out when nothing came within the time limit.
+    // Some bytes, 0 at the end of the stream (and from then on, without waiting).
+    // Throws boost::system::system_error on failure, with error::timed_out when
+    // nothing came within the time limit.
     std::size_t read_some(char* data, std::size_t size);
     // Returns when the connection has taken every byte; throws as read_some.
     void write_all(const char* data, std::size_t size);
@@ -152,6 +154,7 @@ private:
     std::array<char, 8192> in_{};
     std::size_t in_pos_ = 0;
     std::size_t in_end_ = 0;
+    bool at_end_ = false;  // the client closed its sending side
 };
 
 // A file of the served folder, open for sending. One source per platform.

@@ -81,6 +81,19 @@ void check_directory(const std::filesystem::path& directory) {
     if (ec) throw std::system_error(ec, "'" + path_text(directory) + "'");
 }
 
+// A failure of the socket layer, described by the system's own text alone (the
+// message of the "Port unavailable" box): std::system_error would put a text of
+// ours before it.
+class SocketError : public std::system_error {
+public:
+    explicit SocketError(const boost::system::error_code& ec)
+        : std::system_error(ec.value(), std::system_category()), text_(ec.message()) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
 }  // namespace
 
 ThreadingSimpleServer::ThreadingSimpleServer(SignalBus& bus, long long port, std::filesystem::path directory,
@@ -105,7 +118,7 @@ ThreadingSimpleServer::ThreadingSimpleServer(SignalBus& bus, long long port, std
     } catch (const boost::system::system_error& e) {
         boost::system::error_code ignored;
         acceptor_.close(ignored);
-        throw std::system_error(e.code().value(), std::system_category(), e.code().message());
+        throw SocketError(e.code());
     }
 }
 

@@ -1,5 +1,7 @@
 #include "interface_monitor.h"
 
+#include <boost/asio/ip/address_v4.hpp>
+
 #include <exception>
 
 namespace qv {
@@ -7,12 +9,20 @@ namespace qv {
 namespace {
 constexpr const char* thread_name = "InterfaceMonitor";
 
-// The change rule: only the adapters' identities and their order count, so new
-// addresses on the same adapters do not make a change.
-bool same_adapters(const std::vector<InterfaceConfig>& a, const std::vector<InterfaceConfig>& b) {
+// The change rule: the whole reading counts, so an address that DHCP changes on the
+// same adapter is a change like an adapter that comes or goes. (Two records of one
+// adapter compare equal by index alone; that is not enough here.)
+bool same_reading(const InterfaceConfig& a, const InterfaceConfig& b) {
+    return a.index == b.index && a.interface_index == b.interface_index && a.ip_enabled == b.ip_enabled &&
+           a.description == b.description && a.ip_addresses == b.ip_addresses &&
+           a.subnet_addresses == b.subnet_addresses && a.gateway_addresses == b.gateway_addresses &&
+           a.dhcp_enabled == b.dhcp_enabled && a.broadcast_addresses == b.broadcast_addresses;
+}
+
+bool same_readings(const std::vector<InterfaceConfig>& a, const std::vector<InterfaceConfig>& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (!(a[i] == b[i])) return false;
+        if (!same_reading(a[i], b[i])) return false;
     return true;
 }
 }  // namespace
@@ -33,6 +43,10 @@ void InterfaceMonitor::stop() {
 }
 
 void InterfaceMonitor::run() {
+    struct Finish {
+        std::atomic<bool>& finished;
+        ~Finish() { finished = true; }
+    } finish{finished_};
     struct ThreadScope {
         AdapterReader& reader;
         ~ThreadScope() { reader.end_thread(); }
@@ -60,9 +74,24 @@ void InterfaceMonitor::send_update(const Job&) {
 
 void InterfaceMonitor::check_changes(const Job&) {
     std::vector<InterfaceConfig> fresh = get_current_interfaces();
-    if (same_adapters(fresh, interface_list)) return;
+    if (same_readings(fresh, interface_list)) return;
     interface_list = std::move(fresh);
     send_update();
+}
+
+std::vector<std::string> offered_addresses(const std::vector<InterfaceConfig>& interface_list) {
+    std::vector<std::string> offered, loopback;
+    for (const InterfaceConfig& adapter : interface_list) {
+        for (const std::string& address : adapter.ip_addresses) {
+            boost::system::error_code ec;
+            const auto v4 = boost::asio::ip::make_address_v4(address, ec);
+            if (ec) continue;
+            (v4.is_loopback() ? loopback : offered).push_back(address);
+            break;
+        }
+    }
+    offered.insert(offered.end(), loopback.begin(), loopback.end());
+    return offered;
 }
 
 }  // namespace qv

@@ -1,6 +1,8 @@
 // The network interface monitor: keeps the list of the PC's IP-enabled adapters and
 // sends "Interface Update" (interface_list, sender) when the controller asks for it
-// ("send_update") or when a fresh reading differs from the list held ("check_changes").
+// ("send_update") or when a fresh reading differs from the list held ("check_changes"):
+// another adapter, another order, or any field of an adapter (addresses, subnets,
+// gateways, description, DHCP).
 //
 // Threading: the monitor runs on a thread of its own, started by start(). Jobs come
 // through `my_queue` from any thread; interface_list is touched only by the
@@ -15,11 +17,19 @@
 #include "job_queue.h"
 #include "signal_bus.h"
 
+#include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace qv {
+
+// The PC addresses offered for the panels to download from: the first IPv4 address
+// of each adapter, in the list's order, loopback ones last (a panel cannot reach them;
+// they serve a dry run with simulated panels). The file server listens on IPv4 only,
+// so IPv6 addresses are not offered; an adapter without IPv4 adds nothing.
+std::vector<std::string> offered_addresses(const std::vector<InterfaceConfig>& interface_list);
 
 class InterfaceMonitor {
 public:
@@ -33,6 +43,9 @@ public:
     void start();
     // Closes the queue and waits for the thread to end. Safe to call twice.
     void stop();
+
+    // Whether the thread has ended: after stop(), or on its own when a reading failed.
+    bool finished() const { return finished_; }
 
     // Jobs: ["send_update"], ["check_changes"].
     void send_update(const Job& job = {});
@@ -48,6 +61,7 @@ private:
     SignalBus& bus_;
     std::shared_ptr<AdapterReader> reader_;
     std::vector<InterfaceConfig> interface_list;
+    std::atomic<bool> finished_{false};
     std::thread thread_;
 };
 

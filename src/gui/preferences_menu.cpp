@@ -61,17 +61,22 @@ void PreferencesConfig::on_auto_port(wxCommandEvent&, bool startup) {
 }
 
 void PreferencesConfig::on_save(wxCommandEvent&) {
-    prefs.set_qrvl_password(qrvl_password_txt->GetValue().utf8_string());
-    prefs.set_auto_port(auto_port_chk->GetValue());
-    if (!prefs.auto_port()) {
+    // Every field is checked before any is taken: a Save that fails leaves the record
+    // as it was, so a Cancel afterwards really changes nothing.
+    const bool auto_port = auto_port_chk->GetValue();
+    long long port = prefs.http_port();
+    if (!auto_port) {
         try {
-            prefs.set_http_port(parse_port_text(manual_port_txt->GetValue().utf8_string()));
+            port = parse_port_text(manual_port_txt->GetValue().utf8_string());
         } catch (const std::invalid_argument& e) {
-            // The dialog stays open for a corrected port; nothing is saved now.
+            // The dialog stays open for a corrected port; nothing is taken or saved.
             std::cout << "Error: " << e.what() << std::endl;
             return;
         }
     }
+    prefs.set_qrvl_password(qrvl_password_txt->GetValue().utf8_string());
+    prefs.set_auto_port(auto_port);
+    prefs.set_http_port(port);
     if (http_port_was != prefs.http_port()) restart_http_server = true;
     if (restart_http_server && start_server_) {
         // Posted on the main window, not on this dialog, which is destroyed before

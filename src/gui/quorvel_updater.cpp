@@ -107,6 +107,16 @@ Quorvel_Updater::Quorvel_Updater(qv::SignalBus& bus, ControllerOptions options)
     list_saved_units();
     show_stored_kit_file();
 
+    // 10-19 once the window is complete: the workers reach it from their own threads
+    // as soon as they run, and a window still being built (a derived class's
+    // constructor still running) must not be reached. The first posted work runs
+    // when the main loop starts, before anything the workers post.
+    poster_.post([this] { start_workers(); });
+
+    Bind(wxEVT_CLOSE_WINDOW, &Quorvel_Updater::on_close, this);
+}
+
+void Quorvel_Updater::start_workers() {
     // 10-11. The display queue and the receivers come before any worker, so that
     // every signal a worker sends finds them ready.
     start_main_list_queue();
@@ -125,8 +135,6 @@ Quorvel_Updater::Quorvel_Updater(qv::SignalBus& bus, ControllerOptions options)
     connect_software_update();
     start_auto_update();
     start_refresh_timer();
-
-    Bind(wxEVT_CLOSE_WINDOW, &Quorvel_Updater::on_close, this);
 }
 
 Quorvel_Updater::~Quorvel_Updater() {
@@ -359,8 +367,12 @@ void Quorvel_Updater::on_close(wxCloseEvent& event) {
 void Quorvel_Updater::on_exit(wxCommandEvent&) { Close(); }
 
 void Quorvel_Updater::on_refresh(wxTimerEvent&) {
-    interface_queue.put(qv::Job{std::string("check_changes")});
-    firewall_queue.put(qv::Job{std::string("check_firewall")});
+    // A monitor whose thread has ended (no netsh on this system, a failed reading)
+    // takes no more jobs: queued ones would only pile up, one per tick, for ever.
+    if (interface_monitor_ && !interface_monitor_->finished())
+        interface_queue.put(qv::Job{std::string("check_changes")});
+    if (firewall_monitor_ && !firewall_monitor_->finished())
+        firewall_queue.put(qv::Job{std::string("check_firewall")});
 }
 
 // ---- commands ----
@@ -397,17 +409,19 @@ void Quorvel_Updater::on_import_csv_list(wxCommandEvent&) {
     wxFileDialog dialog(this, "Open IP List", wxString::FromUTF8(qv::utf8_of(storage_path)), wxString(),
                         "CSV files (*.csv)|*.csv", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
     if (dialog.ShowModal() != wxID_OK) return;
-    main_list->remove_all();
+    // The whole file is read before the list changes: a file that cannot be read
+    // leaves the list as it was, and so does the next save.
     const qv::CsvFirstFields rows = qv::read_csv_first_fields(qv::path_from_utf8(text_of(dialog.GetPath())));
+    if (!rows.complete()) {
+        show_message(wxString::FromUTF8("The IP list was not imported; the list is unchanged.\n\n" + rows.error),
+                     "Import IP List from CSV");
+        return;
+    }
     std::vector<qv::UnitPtr> units;
     units.reserve(rows.fields.size());
     for (const auto& ip : rows.fields) units.push_back(std::make_shared<qv::QuorvelUnit>(qv::QuorvelUnit::with_ip(ip)));
+    main_list->remove_all();
     main_list->add_objects(units);
-    if (!rows.complete()) {
-        // The units read so far stay; the file is not saved.
-        std::cout << "unable to import csv  " << rows.error << std::endl;
-        return;
-    }
     save_config();
 }
 
@@ -543,8 +557,8 @@ void Quorvel_Updater::server_status(const qv::TextMap& data) {
 void Quorvel_Updater::interface_update(const std::vector<qv::InterfaceConfig>& interface_list) {
     poster_.post([this, interface_list] {
         ip_choice_cmb->Clear();
-        for (const auto& adapter : interface_list)
-            if (!adapter.ip_addresses.empty()) ip_choice_cmb->Append(wxString::FromUTF8(adapter.ip_addresses.front()));
+        for (const auto& address : qv::offered_addresses(interface_list))
+            ip_choice_cmb->Append(wxString::FromUTF8(address));
         if (ip_choice_cmb->GetCount() > 0) ip_choice_cmb->SetSelection(0);
     });
 }

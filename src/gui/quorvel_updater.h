@@ -4,7 +4,8 @@
 // workers' results back into it.
 //
 // Threading: construction, every handler, every save and every widget operation run
-// on the GUI thread. The receivers (status_update, set_progress, server_status,
+// on the GUI thread. The workers start once the window is complete, with the first
+// work the main loop runs. The receivers (status_update, set_progress, server_status,
 // interface_update, firewall_update, update_required) may be called on any thread;
 // they only put jobs on queues or post their widget work and saves to the GUI thread,
 // in the order posted. Once the window closes, posted work and saves are dropped.
@@ -157,6 +158,9 @@ public:
     void on_close(wxCloseEvent& event);
 
 private:
+    // The display queue, the receivers, the monitors, the file server, the SSH
+    // workers, the update check and the refresh timer, in this order.
+    void start_workers();
     void create_main_list();
     void list_saved_units();
     void show_stored_kit_file();

@@ -58,56 +58,53 @@ const std::string worked_example = header + rule("quorvel_updater_v0.0.5.exe", "
 struct ParseCase {
     const char* name;
     std::string output;
-    FlagMap before, after;
+    FlagMap flags;
 };
 
 }  // namespace
 
+// Each reading decides all three flags afresh; nothing carries over from the one
+// before (so a deleted rule no longer shows as allowed).
 TEST(ParseFirewallRules, Cases) {
     static const char raw_output[] = "\xff\xfe\0Rule Name:\0Domain\0TCP\0Allow\0";
     const std::vector<ParseCase> cases = {
-        {"worked example", worked_example, flags(false, false, false), flags(true, true, false)},
+        {"worked example", worked_example, flags(true, true, false)},
         {"worked example, pieces 3 and 4 swapped",
          header + rule("x", "Domain,Private", "TCP", "Allow") + rule("x", "Public", "UDP", "Allow") +
              rule("x", "Public", "TCP", "Allow") + rule("x", "Public", "TCP", "Block"),
-         flags(false, false, false), flags(true, true, false)},
-        {"no rule: nothing changes from false", no_rule, flags(false, false, false), flags(false, false, false)},
-        {"rule deleted: the flags carry over", no_rule, flags(true, true, false), flags(true, true, false)},
-        {"rule deleted after public allowed: public stays true", no_rule, flags(false, false, true),
-         flags(false, false, true)},
-        {"empty output", "", flags(true, false, true), flags(true, false, true)},
+         flags(true, true, false)},
+        {"no rule: not allowed", no_rule, flags(false, false, false)},
+        {"empty output", "", flags(false, false, false)},
+        {"all three allowed", header + rule("x", "Domain,Private,Public", "TCP", "Allow"), flags(true, true, true)},
         {"other protocol only", header + rule("x", "Domain,Private,Public", "UDP", "Allow"),
-         flags(false, true, false), flags(false, true, false)},
+         flags(false, false, false)},
         {"block next to allow is false in either order",
          header + rule("x", "Private", "TCP", "Block") + rule("x", "Private", "TCP", "Allow") +
-             rule("x", "Domain", "TCP", "Allow") + rule("x", "Domain", "TCP", "Block"),
-         flags(true, true, true), flags(false, false, true)},
-        {"both Allow and Block in one piece count as allowing",
-         header + rule("Block list helper", "Public", "TCP", "Allow"), flags(false, false, false),
+             rule("x", "Domain", "TCP", "Allow") + rule("x", "Domain", "TCP", "Block") +
+             rule("x", "Public", "TCP", "Allow"),
          flags(false, false, true)},
+        {"both Allow and Block in one piece count as allowing",
+         header + rule("Block list helper", "Public", "TCP", "Allow"), flags(false, false, true)},
         {"a profile word anywhere in the piece counts",
-         header + rule("Public access", "Domain", "TCP", "Allow"), flags(false, false, false),
-         flags(true, false, true)},
+         header + rule("Public access", "Domain", "TCP", "Allow"), flags(true, false, true)},
         {"matching is case-sensitive", header + rule("x", "domain,private,public", "tcp", "allow"),
-         flags(false, false, false), flags(false, false, false)},
-        {"other language (German) changes nothing",
+         flags(false, false, false)},
+        {"other language (German): nothing allows",
          "\r\nRegelname:                            quorvel_updater_v0.0.5.exe\r\n"
          "Profile:                              Dom\xc3\xa4ne,Privat,\xc3\x96" "ffentlich\r\n"
          "Protokoll:                            TCP\r\nAktion:                               Zulassen\r\n",
-         flags(false, true, false), flags(false, true, false)},
-        {"text before the first Rule Name: is a piece too", "Domain TCP Allow", flags(false, false, false),
-         flags(true, false, false)},
+         flags(false, false, false)},
+        {"text before the first Rule Name: is a piece too", "Domain TCP Allow", flags(true, false, false)},
         {"a Block piece without TCP is skipped",
          header + rule("x", "Domain", "TCP", "Allow") + rule("x", "Domain", "Any", "Block"),
-         flags(false, false, false), flags(true, false, false)},
-        {"raw bytes: no decoding, NULs and invalid UTF-8 are just bytes",
-         std::string(raw_output, sizeof raw_output - 1), flags(false, false, false),
          flags(true, false, false)},
+        {"raw bytes: no decoding, NULs and invalid UTF-8 are just bytes",
+         std::string(raw_output, sizeof raw_output - 1), flags(true, false, false)},
         {"a piece deciding nothing (no Allow, no Block) is passed over",
          header + rule("x", "Domain", "TCP", "Bypass") + rule("x", "Domain", "TCP", "Allow"),
-         flags(false, false, false), flags(true, false, false)},
+         flags(true, false, false)},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_firewall_rules(c.output, c.before), c.after) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(parse_firewall_rules(c.output), c.flags) << c.name;
 }
 
 namespace {
@@ -215,11 +212,14 @@ struct Rig {
 
 }  // namespace
 
-TEST(FirewallMonitor, FirstCheckAtStartThenOneSignalPerJobWithFlagsCarriedOver) {
+// A rule that allowed, then deleted, then made again to block: each check shows what
+// netsh lists now.
+TEST(FirewallMonitor, FirstCheckAtStartThenOneSignalPerJobEachFromItsOwnReading) {
     StandIn netsh;
     netsh.output(1, worked_example);
-    netsh.output(2, no_rule);  // the rule deleted: nothing decides, flags stay
-    netsh.output(3, header + rule(app, "Domain,Private,Public", "TCP", "Block"));
+    netsh.output(2, no_rule);
+    netsh.output(3, header + rule(app, "Domain,Private,Public", "TCP", "Allow"));
+    netsh.output(4, header + rule(app, "Domain,Private,Public", "TCP", "Block"));
     Rig rig(netsh.program());
     rig.monitor.start();
     auto got = rig.recorder.wait_for(1);  // no job needed for the first check
@@ -227,14 +227,14 @@ TEST(FirewallMonitor, FirstCheckAtStartThenOneSignalPerJobWithFlagsCarriedOver) 
     EXPECT_EQ(got[0].data, flags(true, true, false));
     EXPECT_EQ(got[0].sender, &rig.monitor);
 
-    rig.queue.put(check_job());
-    rig.queue.put(check_job());
-    got = rig.recorder.wait_for(3);
-    ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[1].data, flags(true, true, false));
-    EXPECT_EQ(got[2].data, flags(false, false, false));
+    for (int i = 0; i < 3; ++i) rig.queue.put(check_job());
+    got = rig.recorder.wait_for(4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[1].data, flags(false, false, false)) << "the deleted rule no longer allows";
+    EXPECT_EQ(got[2].data, flags(true, true, true));
+    EXPECT_EQ(got[3].data, flags(false, false, false));
     rig.monitor.stop();
-    EXPECT_EQ(netsh.calls(), 3);
+    EXPECT_EQ(netsh.calls(), 4);
 }
 
 TEST(FirewallMonitor, NoRuleAtStartUpGivesFalseForAllThree) {

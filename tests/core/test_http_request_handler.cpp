@@ -7,8 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <future>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -248,7 +255,7 @@ TEST_F(RequestHandling, ResponseHeadsAndLogLines) {
         {"GET /sub/inner.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", ok_head,
          {"\"GET /sub/inner.txt HTTP/1.0\" 200 -"}, "Content-type", "text/plain", 5},
         {"GET /\xc3\xa9.kit HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", ok_head,
-         {"\"GET /\\xc3\\xa9.kit HTTP/1.0\" 200 -"}, "Content-Length", "6", 6},
+         {"\"GET /\xc3\xa9.kit HTTP/1.0\" 200 -"}, "Content-Length", "6", 6},
         {"GET /sub HTTP/1.0\r\n\r\n", "HTTP/1.0 301 Moved Permanently", moved_head, {"\"GET /sub HTTP/1.0\" 301 -"},
          "Location", "/sub/", 0},
         {"GET /sub?a=1#f HTTP/1.0\r\n\r\n", "HTTP/1.0 301 Moved Permanently", moved_head,
@@ -466,6 +473,150 @@ TEST_F(RequestHandling, SilentClientIsLetGoAfterTheTimeLimit) {
         MyHTTPServer::wait_for_transfers();
         EXPECT_EQ(log_messages(), std::vector<std::string>{"Request timed out: timed out"});
     }
+}
+
+// Sends `parts` in separate writes, then closes the sending side, and returns all
+// that comes back until the server closes (at most `limit`).
+std::string half_closed_exchange(int port, const std::vector<std::string>& parts, std::chrono::milliseconds limit) {
+    namespace ip = boost::asio::ip;
+    boost::asio::io_context io;
+    ip::tcp::socket s(io);
+    s.connect(ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)));
+    s.set_option(ip::tcp::no_delay(true));
+    for (const auto& part : parts) {
+        boost::asio::write(s, boost::asio::buffer(part));
+        std::this_thread::sleep_for(20ms);  // separate segments, as a slow client sends them
+    }
+    s.shutdown(ip::tcp::socket::shutdown_send);
+    std::string out;
+    char buf[65536];
+    bool done = false;
+    std::function<void()> read_more = [&] {
+        s.async_read_some(boost::asio::buffer(buf), [&](const boost::system::error_code& e, std::size_t n) {
+            out.append(buf, n);
+            if (e) done = true;
+            else read_more();
+        });
+    };
+    read_more();
+    io.run_for(limit);
+    if (!done) out += "<<no end>>";
+    return out;
+}
+
+// python3's http.server, the static-file server that ours answers like, serving the
+// same folder on a loopback port of its own for as long as the object lives.
+class PythonHttpServer {
+public:
+    explicit PythonHttpServer(const fs::path& folder) {
+        {
+            boost::asio::io_context io;
+            boost::asio::ip::tcp::acceptor probe(
+                io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+            port_ = probe.local_endpoint().port();
+        }
+        const std::string port = std::to_string(port_), dir = folder.string();
+        const char* argv[] = {"python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1",
+                              "--directory", dir.c_str(), nullptr};
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "python3", &quiet, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&quiet);
+        for (int i = 0; pid_ && i < 500 && !serving(); ++i) std::this_thread::sleep_for(20ms);
+    }
+    ~PythonHttpServer() {
+        if (!pid_) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool serving() const {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket s(io);
+        boost::system::error_code ec;
+        s.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port_}, ec);
+        return !ec;
+    }
+    int port() const { return port_; }
+
+private:
+    unsigned short port_ = 0;
+    pid_t pid_ = 0;
+};
+
+// A client that sends its request in pieces and then closes its sending side is
+// answered on what it sent, at once: the end of the stream ends the request.
+TEST_F(RequestHandling, RequestCutShortByTheClientIsAnsweredAtOnce) {
+    // The time limit is far beyond the wait below: an answer comes from the end of
+    // the stream, not from the limit.
+    serve(HTTPServerOptions{std::chrono::milliseconds(60000), std::chrono::milliseconds(1000)});
+    const std::string kit = pattern_bytes(100000);
+    struct Case {
+        const char* name;
+        std::vector<std::string> parts;
+        std::string status_line;
+        std::vector<std::string> logs;
+    };
+    const std::vector<Case> cases = {
+        {"request line in two writes, header line unended", {"GET /fw.kit HT", "TP/1.0\r\nHost: x"},
+         "HTTP/1.0 200 OK", {"\"GET /fw.kit HTTP/1.0\" 200 -"}},
+        {"header line in two writes, no blank line", {"GET /fw.kit HTTP/1.0\r\nHo", "st: x\r\n"},
+         "HTTP/1.0 200 OK", {"\"GET /fw.kit HTTP/1.0\" 200 -"}},
+        {"request line cut in its version", {"GET /fw.kit HT", "TP/1"}, "HTTP/1.0 400 Bad request version ('HTTP/1')",
+         {"code 400, message Bad request version ('HTTP/1')", "\"GET /fw.kit HTTP/1\" 400 -"}},
+        {"request line without line end", {"GET /fw.kit HTTP/1.0"}, "HTTP/1.0 200 OK",
+         {"\"GET /fw.kit HTTP/1.0\" 200 -"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rec.clear();
+        const std::string reply = half_closed_exchange(served->port(), c.parts, 15s);
+        MyHTTPServer::wait_for_transfers();
+        const Response r = parse(reply);
+        EXPECT_EQ(r.status_line, c.status_line) << reply.substr(0, 300);
+        if (c.status_line == "HTTP/1.0 200 OK") {
+            EXPECT_TRUE(r.body == kit) << "body of " << r.body.size() << " bytes";
+        }
+        EXPECT_EQ(log_messages(), c.logs);
+    }
+    // python3's http.server answers each of them at once too, and serves the kit where
+    // ours does. (Its answer to a malformed version is a bare page without a status
+    // line; ours keeps the status line.)
+    PythonHttpServer python(dir.path());
+    ASSERT_TRUE(python.serving()) << "python3 -m http.server did not start";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("python3 http.server: ") + c.name);
+        const std::string reply = half_closed_exchange(python.port(), c.parts, 15s);
+        EXPECT_FALSE(reply.empty());
+        EXPECT_EQ(reply.find("<<no end>>"), std::string::npos);
+        if (c.status_line == "HTTP/1.0 200 OK") {
+            const Response r = parse(reply);
+            EXPECT_EQ(r.status_line, c.status_line);
+            EXPECT_TRUE(r.body == kit) << "body of " << r.body.size() << " bytes";
+        }
+    }
+}
+
+// A log line is one line of UTF-8 text: control characters and bytes that are no
+// UTF-8 are escaped, other text stays as it came.
+TEST(LogText, EscapesControlsAndNonUTF8Only) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"GET /fw.kit HTTP/1.0", "GET /fw.kit HTTP/1.0"},
+        {"/\xc3\xa4rger.kit", "/\xc3\xa4rger.kit"},                                  // U+00E4
+        {"/\xe2\x82\xac \xe6\x97\xa5\xf0\x9f\x98\x80.kit", "/\xe2\x82\xac \xe6\x97\xa5\xf0\x9f\x98\x80.kit"},
+        {"a\nb\rc\td\x01\x1f\x7f", "a\\x0ab\\x0dc\\x09d\\x01\\x1f\\x7f"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"C1 \xc2\x85\xc2\x9b, NBSP \xc2\xa0", "C1 \\xc2\\x85\\xc2\\x9b, NBSP \xc2\xa0"},
+        {"line\xe2\x80\xa8para\xe2\x80\xa9", "line\\xe2\\x80\\xa8para\\xe2\\x80\\xa9"},
+        {"latin-1 \xe4", "latin-1 \\xe4"},
+        {"cut \xe2\x82", "cut \\xe2\\x82"},
+        {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"beyond \xf4\x90\x80\x80", "beyond \\xf4\\x90\\x80\\x80"},
+        {"stray \x80\xbf then \xc3\xa9", "stray \\x80\\xbf then \xc3\xa9"},
+    };
+    for (const auto& [text, logged] : cases) EXPECT_EQ(escape_for_log(text), logged) << text;
 }
 
 TEST(TranslatePath, StaysBelowTheRoot) {

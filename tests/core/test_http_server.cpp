@@ -89,24 +89,34 @@ TEST_F(HTTPServerControl, FailedStartsReportPortUnavailableThenStopped) {
     boost::asio::ip::tcp::acceptor holder(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), 0));
     const int held = holder.local_endpoint().port();
 
+    // The system's description of the error, once, and what it concerns.
     struct Case {
         const char* what;
         long long port;
         std::string directory;
-        std::vector<std::string> message_parts;  // one of them
+        std::vector<std::string> messages;  // the message is one of them
+        bool exact;                         // or holds one of them
     };
+    // Linux's texts are known whole; on Windows (Wine) only their telling part is.
 #ifdef _WIN32
+    const bool exact = false;
     // Winsock's own text, or its number where the system has no text for it (Wine).
     const std::vector<std::string> in_use = {"normally permitted", "10048"};
+    const auto text = [](const std::string&, const std::string& part) { return std::vector<std::string>{part}; };
 #else
+    const bool exact = true;
     const std::vector<std::string> in_use = {"Address already in use"};
+    const auto text = [](const std::string& whole, const std::string&) { return std::vector<std::string>{whole}; };
 #endif
+    const std::string gone = (dir.path() / "gone").string();
+    const std::string file = (dir.path() / "fw.kit").string();
     const std::vector<Case> cases = {
-        {"port in use", held, dir.path().string(), in_use},
-        {"port 65536", 65536, dir.path().string(), {"port must be 0-65535"}},
-        {"port -1", -1, dir.path().string(), {"port must be 0-65535"}},
-        {"missing folder", 0, (dir.path() / "gone").string(), {"No such file or directory"}},
-        {"a file, not a folder", 0, (dir.path() / "fw.kit").string(), {"Not a directory"}},
+        {"port in use", held, dir.path().string(), in_use, exact},
+        {"port 65536", 65536, dir.path().string(), {"bind(): port must be 0-65535."}, true},
+        {"port -1", -1, dir.path().string(), {"bind(): port must be 0-65535."}, true},
+        {"missing folder", 0, gone, text("'" + gone + "': No such file or directory", "No such file or directory"),
+         exact},
+        {"a file, not a folder", 0, file, text("'" + file + "': Not a directory", "Not a directory"), exact},
     };
     MyHTTPServer server(bus, options);
     server.start();
@@ -120,9 +130,9 @@ TEST_F(HTTPServerControl, FailedStartsReportPortUnavailableThenStopped) {
         EXPECT_EQ(all[0], starting);
         EXPECT_EQ(all[1].at("error"), "port unavailable");
         const std::string& message = all[1].at("message");
-        EXPECT_TRUE(std::any_of(c.message_parts.begin(), c.message_parts.end(),
-                                [&](const std::string& part) { return message.find(part) != std::string::npos; }))
-            << message;
+        EXPECT_TRUE(std::any_of(c.messages.begin(), c.messages.end(), [&](const std::string& m) {
+            return c.exact ? message == m : message.find(m) != std::string::npos;
+        })) << message;
         EXPECT_EQ(all[2], stopped);
         // The display queue asks for a stop after the error: the failed instance is
         // forgotten without a report.

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -213,7 +214,7 @@ struct ChangeCase {
 
 class InterfaceChanges : public testing::TestWithParam<ChangeCase> {};
 
-TEST_P(InterfaceChanges, OnlyIdentityAndOrderCount) {
+TEST_P(InterfaceChanges, TheWholeReadingCounts) {
     const ChangeCase& c = GetParam();
     Rig rig({c.before, c.after});
     rig.monitor.start();
@@ -229,8 +230,10 @@ TEST_P(InterfaceChanges, OnlyIdentityAndOrderCount) {
         ASSERT_EQ(indexes(r.interface_list), indexes(held));
         for (std::size_t i = 0; i < held.size(); ++i) {
             EXPECT_EQ(r.interface_list[i].ip_addresses, held[i].ip_addresses);
+            EXPECT_EQ(r.interface_list[i].subnet_addresses, held[i].subnet_addresses);
             EXPECT_EQ(r.interface_list[i].description, held[i].description);
             EXPECT_EQ(r.interface_list[i].gateway_addresses, held[i].gateway_addresses);
+            EXPECT_EQ(r.interface_list[i].dhcp_enabled, held[i].dhcp_enabled);
         }
     }
     EXPECT_EQ(rig.reader->reads(), 2);
@@ -239,19 +242,34 @@ TEST_P(InterfaceChanges, OnlyIdentityAndOrderCount) {
 const std::vector<InterfaceConfig> two = {adapter(3, {"192.168.1.20"}, {"255.255.255.0"}, Gateways{{"192.168.1.1"}}),
                                           adapter(9, {"10.0.0.5"}, {"255.0.0.0"})};
 
+// `two` with its first adapter changed by `change`.
+std::vector<InterfaceConfig> two_with(const std::function<void(InterfaceConfig&)>& change) {
+    auto list = two;
+    change(list[0]);
+    return list;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, InterfaceChanges,
     testing::Values(
         ChangeCase{"SameReading", two, two, false},
-        ChangeCase{"NewDhcpAddressSameAdapters", two,
-                   {adapter(3, {"192.168.1.77"}, {"255.255.255.0"}, Gateways{{"192.168.1.1"}}),
-                    adapter(9, {"10.0.0.5"}, {"255.0.0.0"})},
-                   false},
-        ChangeCase{"OtherGatewayDescriptionAndDhcp", two,
-                   {adapter(3, {"192.168.1.20"}, {"255.255.255.0"}, std::nullopt, "renamed"),
-                    [] { auto a = adapter(9, {"10.0.0.5", "fe80::9"}, {"255.0.0.0", "64"}); a.dhcp_enabled = false;
-                         return a; }()},
-                   false},
+        ChangeCase{"NewDhcpAddressSameAdapter", two,
+                   two_with([](InterfaceConfig& a) { a.ip_addresses = {"192.168.1.77"}; }), true},
+        ChangeCase{"AddressAdded", two,
+                   two_with([](InterfaceConfig& a) {
+                       a.ip_addresses.push_back("fe80::3");
+                       a.subnet_addresses.push_back("64");
+                   }),
+                   true},
+        ChangeCase{"OtherSubnet", two, two_with([](InterfaceConfig& a) { a.subnet_addresses = {"255.255.0.0"}; }),
+                   true},
+        ChangeCase{"OtherGateway", two, two_with([](InterfaceConfig& a) { a.gateway_addresses = {{"192.168.1.254"}}; }),
+                   true},
+        ChangeCase{"GatewayGone", two, two_with([](InterfaceConfig& a) { a.gateway_addresses = std::nullopt; }), true},
+        ChangeCase{"NoGatewayBecomesAnEmptyList", {two[1]},
+                   {[] { auto a = two[1]; a.gateway_addresses = std::vector<std::string>{}; return a; }()}, true},
+        ChangeCase{"OtherDescription", two, two_with([](InterfaceConfig& a) { a.description = "renamed"; }), true},
+        ChangeCase{"DhcpSwitchedOff", two, two_with([](InterfaceConfig& a) { a.dhcp_enabled = false; }), true},
         ChangeCase{"AdapterAppears", two, {two[0], two[1], adapter(14, {"192.168.50.2"}, {"24"})}, true},
         ChangeCase{"AdapterDisappears", two, {two[1]}, true},
         ChangeCase{"SameAdaptersOtherOrder", two, {two[1], two[0]}, true},
@@ -260,6 +278,34 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"StillNoAdapter", {}, {}, false},
         ChangeCase{"LastAdapterGoes", two, {}, true}),
     [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+// What the address choice offers: one IPv4 address per adapter, loopback last.
+TEST(OfferedAddresses, FirstIPv4OfEachAdapterLoopbackLast) {
+    struct Case {
+        const char* name;
+        std::vector<InterfaceConfig> adapters;
+        std::vector<std::string> offered;
+    };
+    const Case cases[] = {
+        {"no adapter", {}, {}},
+        {"first address of each adapter", {adapter(1, {"10.0.0.2", "10.0.0.3"}), adapter(2, {"172.16.0.9"})},
+         {"10.0.0.2", "172.16.0.9"}},
+        {"IPv6 before IPv4 on one adapter", {adapter(1, {"fe80::1", "2001:db8::2", "192.168.1.5"})}, {"192.168.1.5"}},
+        {"IPv6 only adds nothing", {adapter(1, {"fe80::1"}), adapter(2, {"10.1.1.1"})}, {"10.1.1.1"}},
+        {"no addresses adds nothing", {adapter(1, {}), adapter(2, {"10.1.1.1"})}, {"10.1.1.1"}},
+        {"loopback listed first by the system goes last",
+         {adapter(1, {"127.0.0.1", "::1"}), adapter(2, {"192.168.0.10", "fe80::a"}), adapter(3, {"10.5.0.1"})},
+         {"192.168.0.10", "10.5.0.1", "127.0.0.1"}},
+        {"every 127.x address is loopback", {adapter(1, {"127.0.1.1"}), adapter(2, {"10.0.0.1"})},
+         {"10.0.0.1", "127.0.1.1"}},
+        {"loopback alone stays offered", {adapter(1, {"127.0.0.1", "::1"})}, {"127.0.0.1"}},
+        {"IPv4-mapped IPv6 is no IPv4 address", {adapter(1, {"::ffff:10.0.0.1"})}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(offered_addresses(c.adapters), c.offered);
+    }
+}
 
 TEST(InterfaceMonitor, FailingFirstReadingEndsTheThreadBeforeAnyJob) {
     Rig rig({std::string("WMI not available")});
@@ -370,8 +416,9 @@ std::optional<std::vector<std::string>> read_in_namespace(const std::string& set
         JobQueue queue;
         SignalBus bus;
         InterfaceMonitor monitor(queue, bus);
-        std::string out;
-        for (const auto& c : monitor.get_current_interfaces()) {
+        const auto reading = monitor.get_current_interfaces();
+        std::string out = "offered|" + joined(offered_addresses(reading)) + "\n";
+        for (const auto& c : reading) {
             std::vector<std::string> broadcasts;
             for (const auto& b : c.broadcast_addresses) broadcasts.push_back(b.value_or("null"));
             out += c.description + "|" + (c.index > 0 ? "indexed" : "no index") + "|" + joined(c.ip_addresses) +
@@ -426,6 +473,8 @@ TEST(InterfaceMonitorOnThisMachine, ReadsAdaptersOfAPrivateNetworkNamespace) {
     EXPECT_EQ(line_of("d0:1"), "");
     EXPECT_EQ(line_of("d2"), "");
     EXPECT_EQ(line_of("d2p"), "");
-    EXPECT_EQ(lines->size(), 3u);
+    EXPECT_EQ(lines->size(), 4u);
+    // The system lists loopback first; the choice offers it last, and no IPv6 address.
+    EXPECT_EQ(line_of("offered"), "offered|10.9.8.7;127.0.0.1");
 }
 #endif

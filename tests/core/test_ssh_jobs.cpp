@@ -853,17 +853,35 @@ TEST_F(SSHJobsTest, UnresolvableNameGivesTheResolversWords) {
     EXPECT_EQ(console_.text(), "");
 }
 
-TEST_F(SSHJobsTest, SameUnitQueuedTwiceRunsTwice) {
+// One unit queued twice runs twice. One worker takes the jobs in turn, and each
+// shows its own statuses.
+TEST_F(SSHJobsTest, SameUnitQueuedTwiceRunsTwiceInTurn) {
     auto& panel = add_panel(18);
-    start_workers(2);
+    start_workers(1);
     auto u = unit("127.0.4.18");
     queue_.put({std::string("get_unit_info"), u});
     queue_.put({std::string("get_unit_info"), u});
-    const auto seq = wait_final(u, 2);
-    EXPECT_EQ(std::count(seq.begin(), seq.end(), "Success"), 2);
-    EXPECT_EQ(std::count(seq.begin(), seq.end(), "Getting Details"), 2);
-    EXPECT_EQ(seq.size(), 6u);
+    EXPECT_EQ(wait_final(u, 2), (Statuses{"Getting Details", "Requesting Panel Details", "Success", "Getting Details",
+                                          "Requesting Panel Details", "Success"}));
+    EXPECT_EQ(panel.sessions_accepted(), 2);
+}
+
+// Two workers take both jobs at once, and both write the one record. A "Status
+// Update" carries the unit, so its receiver reads whatever status the record holds
+// by then, perhaps the other job's: what is certain is the number of updates, the
+// sessions, and the last status once both have ended.
+TEST_F(SSHJobsTest, SameUnitQueuedTwiceRunsTwiceAtOnce) {
+    auto& panel = add_panel(32);
+    start_workers(2);
+    auto u = unit("127.0.4.32");
+    queue_.put({std::string("get_unit_info"), u});
+    queue_.put({std::string("get_unit_info"), u});
+    ASSERT_TRUE(wait_until([&] { return statuses(u).size() >= 6; })) << statuses(u).size() << " updates";
+    const auto seq = statuses(u);
+    EXPECT_EQ(seq.size(), 6u) << "three updates per job";
+    EXPECT_EQ(seq.back(), "Success");
     EXPECT_EQ(u->status(), "Success");
+    EXPECT_EQ(u->firmware(), "v2.4.15");
     EXPECT_EQ(panel.sessions_accepted(), 2);
 }
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -64,16 +65,75 @@ inline void pump_for(std::chrono::milliseconds time) {
     }
 }
 
-// Captures what the program writes to the console (std::cout).
-class ConsoleCapture {
+// std::cout of the GUI suites: one buffer for the whole run, put in place by main
+// before any thread starts, so that std::cout itself never changes while worker
+// threads print. It passes the text on to the real standard output, or, while
+// ConsoleCaptures live, keeps it for them instead. Every write and every read takes
+// its lock: worker threads print while a test reads.
+class ConsoleBuffer : public std::streambuf {
 public:
-    ConsoleCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~ConsoleCapture() { std::cout.rdbuf(old_); }
-    std::string text() const { return buffer_.str(); }
+    static ConsoleBuffer& instance() {
+        static ConsoleBuffer buffer;
+        return buffer;
+    }
+    // Once, before any thread prints.
+    void install() {
+        std::lock_guard lock(mutex_);
+        if (!out_) out_ = std::cout.rdbuf(this);
+    }
+    // std::cout is flushed once more after this static is gone: it gets its own buffer back.
+    ~ConsoleBuffer() override {
+        std::lock_guard lock(mutex_);
+        if (out_) std::cout.rdbuf(out_);
+    }
+
+    void add(std::string* sink) {
+        std::lock_guard lock(mutex_);
+        sinks_.push_back(sink);
+    }
+    void remove(std::string* sink) {
+        std::lock_guard lock(mutex_);
+        std::erase(sinks_, sink);
+    }
+    std::string text_of(const std::string* sink) {
+        std::lock_guard lock(mutex_);
+        return *sink;
+    }
+
+protected:
+    int overflow(int c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::lock_guard lock(mutex_);
+        if (sinks_.empty()) return out_ ? out_->sputn(s, n) : n;
+        for (std::string* sink : sinks_) sink->append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+    int sync() override {
+        std::lock_guard lock(mutex_);
+        return out_ ? out_->pubsync() : 0;
+    }
 
 private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
+    std::mutex mutex_;
+    std::streambuf* out_ = nullptr;
+    std::vector<std::string*> sinks_;
+};
+
+// Captures what the program writes to the console (std::cout) while it lives.
+class ConsoleCapture {
+public:
+    ConsoleCapture() { ConsoleBuffer::instance().add(&text_); }
+    ~ConsoleCapture() { ConsoleBuffer::instance().remove(&text_); }
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+    std::string text() const { return ConsoleBuffer::instance().text_of(&text_); }
+
+private:
+    std::string text_;
 };
 
 // Records every send of one signal.

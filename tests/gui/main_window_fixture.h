@@ -62,8 +62,9 @@ protected:
 
     void TearDown() override { destroy_window(); }
 
-    Quorvel_Updater& open_window() {
-        window_ = new Quorvel_Updater(bus_, test_options(adapters_));
+    Quorvel_Updater& open_window() { return open_window(test_options(adapters_)); }
+    Quorvel_Updater& open_window(ControllerOptions options) {
+        window_ = new Quorvel_Updater(bus_, std::move(options));
         window_->Show();
         guitest::process_events();
         return *window_;

@@ -499,15 +499,24 @@ TEST_F(Dialogs, PreferencesSaveTable) {
     }
 }
 
-TEST_F(Dialogs, PreferencesPortThatIsNoNumberKeepsTheDialogOpen) {
-    const char* bad_ports[] = {"80a", "", "   ", "8 080", "+-80", "--80", "0x50", "80.0", "99999999999999999999"};
-    for (const char* bad : bad_ports) {
-        SCOPED_TRACE(testing::PrintToString(std::string(bad)));
+// A Save whose port text is no whole number takes nothing: the dialog stays open,
+// and the Cancel that follows leaves the record, and the file, as they were.
+TEST_F(Dialogs, PreferencesPortThatIsNoNumberTakesNothing) {
+    struct Case {
+        const char* port_text;
+        bool auto_port_before;  // true: "Auto Port" is unchecked in the dialog first
+    };
+    const Case cases[] = {{"80a", false}, {"", false},   {"   ", false},  {"8 080", false},
+                          {"+-80", false}, {"--80", false}, {"0x50", false}, {"80.0", false},
+                          {"99999999999999999999", false}, {"80a", true}, {"", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.port_text)) + (c.auto_port_before ? ", auto port before" : ""));
         qv::Preferences prefs;
-        prefs.set_auto_port(false);
+        prefs.set_auto_port(c.auto_port_before);
         prefs.set_http_port(8080);
         prefs.set_check_for_updates(true);
         prefs.set_qrvl_password("old password");
+        const qv::Preferences before = prefs;
         Controller ctl(prefs);
         ModalRun run;
         std::string console;
@@ -515,24 +524,25 @@ TEST_F(Dialogs, PreferencesPortThatIsNoNumberKeepsTheDialogOpen) {
             PreferencesConfig dlg(frame, prefs, ctl.start_server(), ctl.save_config());
             testing::internal::CaptureStdout();
             run = show_and_run(dlg, [&] {
-                dlg.manual_port_txt->SetValue(wxString::FromUTF8(bad));
+                if (c.auto_port_before) toggle(dlg.auto_port_chk);
+                dlg.manual_port_txt->SetValue(wxString::FromUTF8(c.port_text));
                 toggle(dlg.check_for_updates_chk);
                 dlg.qrvl_password_txt->SetValue("s3cret-new");
                 EXPECT_NO_BOX(click(dlg.save_btn));  // no message box
                 EXPECT_TRUE(dlg.IsModal());
+                EXPECT_TRUE(prefs == before) << "nothing taken by the failed Save";
+                click(dlg.cancel_btn);
             });
             console = testing::internal::GetCapturedStdout();
         }
         run_posted_work();
-        EXPECT_TRUE(run.open_after_steps);
+        EXPECT_FALSE(run.open_after_steps);
         EXPECT_EQ(run.rc, wxID_CANCEL);
         EXPECT_TRUE(ctl.calls.empty()) << "no restart, no save";
         EXPECT_FALSE(fs::exists(ctl.file));
-        // Steps one and two were carried out: the next SSH login uses the new password.
-        EXPECT_EQ(prefs.get_qrvl_password(), "s3cret-new");
-        EXPECT_FALSE(prefs.auto_port());
-        EXPECT_EQ(prefs.http_port(), 8080);
-        EXPECT_TRUE(prefs.check_for_updates()) << "not taken";
+        EXPECT_TRUE(prefs == before);
+        EXPECT_EQ(prefs.get_qrvl_password(), "old password") << "the next SSH login keeps the old password";
+        EXPECT_EQ(prefs.auto_port(), c.auto_port_before);
         EXPECT_EQ(console.rfind("Error: the port", 0), 0u) << console;
         EXPECT_EQ(console.find("s3cret-new"), std::string::npos);
     }

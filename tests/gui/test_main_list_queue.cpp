@@ -9,6 +9,9 @@
 #include <wx/button.h>
 #include <wx/textctrl.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <atomic>
 #include <random>
 
@@ -81,6 +84,46 @@ TEST_F(MainWindowTest, ServerStatusShapes) {
     // The queue goes on after the catch.
     show({{"log", "after"}});
     EXPECT_TRUE(w.logs_txt->GetValue().EndsWith("after\n"));
+}
+
+// The real file server started on a port that another program holds: the box gives
+// the system's description of the error once, after the fixed text.
+TEST_F(MainWindowTest, PortErrorBoxFromTheRealServer) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v4(), 0));
+    const auto kits = appdata_.root() / "kits";
+    std::filesystem::create_directories(kits);
+    std::ofstream(kits / "update.kit") << "kit";
+    save_units({}, [&](qv::Preferences& p) {
+        p.set_firmware_path(kits.string());
+        p.set_firmware_filename("update.kit");
+        p.set_auto_port(false);
+        p.set_http_port(holder.local_endpoint().port());
+    });
+    Recorder control(bus_, "Server Control", {"data"});
+    struct PortBox : wxExpectModal<wxMessageDialog> {
+        explicit PortBox(wxString* text) : wxExpectModal<wxMessageDialog>(wxID_OK), text_(text) {}
+        int OnInvoked(wxMessageDialog* dlg) const override {
+            *text_ = dlg->GetMessage();
+            EXPECT_EQ(dlg->GetTitle(), "Port unavailable");
+            return wxID_OK;
+        }
+        wxString* text_;
+    };
+    wxString text;
+    wxTEST_DIALOG(
+        {
+            auto& w = open_window();
+            ASSERT_TRUE(guitest::pump_until([&] { return control.count() == 2; }));
+            settle();
+            EXPECT_EQ(w.server_status_btn->GetLabel(), "HTTP Stopped");
+        },
+        PortBox(&text));
+    EXPECT_EQ(text.utf8_string(),
+              "Sorry that port is in use, or you don't have permission to use it.\rYou can try port 0 for auto port "
+              "selection.\r\rAddress already in use");
+    ASSERT_EQ(control.count(), 2u);
+    EXPECT_EQ(control.sends()[1].get<nlohmann::json>("data"), (nlohmann::json{{"server", "stop"}}));
 }
 
 TEST_F(MainWindowTest, LogLinesOfOneThreadKeepTheirOrder) {

@@ -240,24 +240,77 @@ TEST_F(MainWindowTest, ExitAndCloseBoxEachSaveOnceAndSendShutdownOnce) {
 }
 
 TEST_F(MainWindowTest, TimerTickQueuesOneInterfaceAndOneFirewallJob) {
-    auto& w = open_window();
+    // A stand-in for netsh that lists a rule allowing TCP on the domain profile and
+    // counts its runs.
+    const auto netsh = appdata_.root() / "netsh";
+    const auto runs = appdata_.root() / "netsh-runs";
+    std::ofstream(netsh) << "#!/bin/sh\necho run >> '" << runs.string()
+                         << "'\nprintf 'Rule Name: x\\r\\nProfiles: Domain\\r\\nProtocol: TCP\\r\\nAction: Allow\\r\\n'\n";
+    std::filesystem::permissions(netsh, std::filesystem::perms::owner_all);
+    auto netsh_runs = [&] {
+        std::ifstream in(runs);
+        int n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    };
+    auto options = test_options(adapters_);
+    options.firewall_program = netsh.string();
+    auto& w = open_window(options);
+    // The ticks are the test's own: a slow run must not see the timer's as well.
+    w.refresh_timer.Stop();
     // The interface monitor reads the adapters once before its first job and once for
-    // every "check_changes"; "send_update" reads nothing.
+    // every "check_changes"; "send_update" reads nothing. netsh runs once at start.
     ASSERT_TRUE(guitest::pump_until([&] { return adapters_->reads >= 1 && w.interface_queue.size() == 0; }));
-    guitest::pump_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(guitest::pump_until([&] { return netsh_runs() == 1 && w.domain_chk->GetValue(); }));
     const int reads_before = adapters_->reads;
-    // No netsh here: the firewall monitor's thread ended at its first check, so the
-    // firewall queue keeps what the timer puts on it.
-    const auto before_f = w.firewall_queue.size();
     wxTimerEvent tick(w.refresh_timer);
     w.GetEventHandler()->ProcessEvent(tick);
-    ASSERT_EQ(w.firewall_queue.size(), before_f + 1);
-    EXPECT_TRUE(guitest::pump_until([&] { return adapters_->reads == reads_before + 1; }));
+    EXPECT_TRUE(guitest::pump_until([&] { return adapters_->reads == reads_before + 1 && netsh_runs() == 2; }));
     guitest::pump_for(std::chrono::milliseconds(50));
     EXPECT_EQ(adapters_->reads, reads_before + 1) << "one check_changes per tick";
-    std::optional<qv::Job> job;
-    for (std::size_t i = 0; i <= before_f; ++i) job = w.firewall_queue.get();
-    EXPECT_EQ(qv::job_name(*job), "check_firewall");
+    EXPECT_EQ(netsh_runs(), 2) << "one check_firewall per tick";
+    EXPECT_EQ(w.firewall_queue.size(), 0u);
+    EXPECT_EQ(w.interface_queue.size(), 0u);
+}
+
+// A monitor whose thread has ended takes no jobs: the timer stops queueing them
+// instead of growing the queue by one every tick for as long as the program runs.
+TEST_F(MainWindowTest, TimerQueuesNothingForAMonitorThatHasEnded) {
+    struct FailingAdapters : qv::AdapterReader {
+        std::vector<qv::InterfaceConfig> read() override { throw std::runtime_error("no adapters to read"); }
+    };
+    struct Case {
+        const char* name;
+        bool adapters_fail;
+        qv::JobQueue Quorvel_Updater::*queue;
+    };
+    const Case cases[] = {
+        {"no netsh, as on Linux", false, &Quorvel_Updater::firewall_queue},
+        {"the adapter reading failed", true, &Quorvel_Updater::interface_queue},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = test_options(adapters_);
+        options.firewall_program = (appdata_.root() / "no-such-netsh").string();
+        if (c.adapters_fail) options.adapter_reader = std::make_shared<FailingAdapters>();
+        testing::internal::CaptureStderr();
+        auto& w = open_window(options);
+        qv::JobQueue& queue = w.*c.queue;
+        wxTimerEvent tick(w.refresh_timer);
+        // Until the monitor's thread has ended a tick's job may still be queued; after
+        // that, no tick adds one.
+        ASSERT_TRUE(guitest::pump_until([&] {
+            const auto before = queue.size();
+            w.GetEventHandler()->ProcessEvent(tick);
+            return queue.size() == before;
+        })) << "every tick added a job, " << queue.size() << " waiting";
+        const auto waiting = queue.size();
+        for (int i = 0; i < 100; ++i) w.GetEventHandler()->ProcessEvent(tick);
+        guitest::process_events();
+        EXPECT_EQ(queue.size(), waiting);
+        destroy_window();
+        testing::internal::GetCapturedStderr();
+    }
 }
 
 TEST_F(MainWindowTest, ScreenshotWithUnits) {

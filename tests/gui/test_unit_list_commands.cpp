@@ -31,6 +31,26 @@ private:
     std::filesystem::path path_;
 };
 
+// What a message box showed; it is answered with `answer`.
+struct Box {
+    wxString message, caption;
+};
+class ExpectBox : public wxExpectModalBase<wxMessageDialog, ExpectBox> {
+public:
+    ExpectBox(int answer, Box* seen) : answer_(answer), seen_(seen) {}
+
+protected:
+    int OnInvoked(wxMessageDialog* dlg) const override {
+        seen_->message = dlg->GetMessage();
+        seen_->caption = dlg->GetCaption();
+        return answer_;
+    }
+
+private:
+    int answer_;
+    Box* seen_;
+};
+
 std::vector<std::string> five() { return {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}; }
 
 TEST_F(MainWindowTest, DeleteWithAllSomeOrNoRowsSelected) {
@@ -129,34 +149,45 @@ TEST_F(MainWindowTest, CsvImportTable) {
     struct Case {
         const char* name;
         std::string content;
-        std::vector<std::string> units;
-        bool saves;
+        std::vector<std::string> units;  // empty with `error`: the list before stays
+        const char* error;               // the reason the box gives; nullptr when imported
     };
+    const std::vector<std::string> before{"192.168.9.9", "192.168.9.8"};
     const std::vector<Case> cases{
-        {"empty file", "", {}, true},
-        {"header row", "IP Address,Room\n10.0.0.1,A\n", {"IP Address", "10.0.0.1"}, true},
-        {"blank line stops", "10.0.0.1\n10.0.0.2\n\n10.0.0.3\n", {"10.0.0.1", "10.0.0.2"}, false},
-        {"quoted commas and line ends", "\"10.0.0.1,x\",a\n\"10.0.0.\n2\",b\n", {"10.0.0.1,x", "10.0.0.\n2"}, true},
-        {"CR", "a\rb\r", {"a", "b"}, true},
-        {"LF", "a\nb\n", {"a", "b"}, true},
-        {"CRLF", "a\r\nb\r\n", {"a", "b"}, true},
-        {"non-UTF-8 bytes", "10.0.0.1\n10.0.0.\xe9\n10.0.0.3\n", {"10.0.0.1"}, false},
+        {"empty file", "", {}, nullptr},
+        {"header row", "IP Address,Room\n10.0.0.1,A\n", {"IP Address", "10.0.0.1"}, nullptr},
+        {"quoted commas and line ends", "\"10.0.0.1,x\",a\n\"10.0.0.\n2\",b\n", {"10.0.0.1,x", "10.0.0.\n2"}, nullptr},
+        {"CR", "a\rb\r", {"a", "b"}, nullptr},
+        {"LF", "a\nb\n", {"a", "b"}, nullptr},
+        {"CRLF", "a\r\nb\r\n", {"a", "b"}, nullptr},
+        {"UTF-8 with a byte-order mark", "\xef\xbb\xbf" "10.0.0.1\r\n10.0.0.2\r\n", {"10.0.0.1", "10.0.0.2"}, nullptr},
+        {"UTF-16 with a byte-order mark", std::string("\xff\xfe" "1\0.\0" "2\0\r\0\n\0" "3\0", 14), {"1.2", "3"}, nullptr},
+        {"Windows-1252", "10.0.0.1\nB\xfcro\n", {"10.0.0.1", "B\xc3\xbcro"}, nullptr},
+        {"blank line", "10.0.0.1\n10.0.0.2\n\n10.0.0.3\n", {}, "row 3 is blank (a row without any field)"},
+        {"byte of no code page", "10.0.0.1\n10.0.0.\x81\n", {}, "byte 0x81 at offset 16 is neither UTF-8 nor Windows-1252 text"},
+        {"UTF-16 cut in a character", std::string("\xfe\xff\0" "1\0", 5), {}, "the UTF-16 text ends in the middle of a character"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        save_units({"192.168.9.9", "192.168.9.8"});
+        save_units(before);
         SaveCounter saves(appdata_.storage());
         const auto csv = appdata_.root() / "units.csv";
         std::ofstream(csv, std::ios::binary) << c.content;
-        guitest::ConsoleCapture console;
         auto& w = open_window();
-        wxTEST_DIALOG(command(w.import_csv_id), PickFile(csv));
-        EXPECT_EQ(listed_ips(), c.units);
-        EXPECT_EQ(saves.count(), c.saves ? 1 : 0);
-        if (c.saves)
+        if (c.error) {
+            Box box;
+            wxTEST_DIALOG(command(w.import_csv_id), PickFile(csv), ExpectBox(wxID_OK, &box));
+            EXPECT_EQ(box.caption, "Import IP List from CSV");
+            EXPECT_EQ(box.message.utf8_string(),
+                      std::string("The IP list was not imported; the list is unchanged.\n\n") + c.error);
+            EXPECT_EQ(listed_ips(), before);
+            EXPECT_EQ(saves.count(), 0);
+        } else {
+            wxTEST_DIALOG(command(w.import_csv_id), PickFile(csv));
+            EXPECT_EQ(listed_ips(), c.units);
+            EXPECT_EQ(saves.count(), 1);
             EXPECT_EQ(ips_of(saved().main_list()), c.units);
-        else
-            EXPECT_NE(console.text().find("unable to import csv  "), std::string::npos) << console.text();
+        }
         destroy_window();
         std::filesystem::remove(appdata_.file());
     }
@@ -404,17 +435,21 @@ TEST_F(MainWindowTest, ProgressReachesEveryUnitWithThatAddressAndIsSaved) {
 
 TEST_F(MainWindowTest, InterfaceUpdateFillsTheAddressChoice) {
     auto& w = open_window();
-    std::vector<qv::InterfaceConfig> adapters(3);
-    adapters[0].ip_addresses = {"10.0.0.2", "fe80::2"};
-    adapters[1].ip_addresses = {};  // adds nothing
-    adapters[2].ip_addresses = {"172.16.0.9"};
+    // As a Linux PC lists them: loopback first, an adapter with IPv6 only.
+    std::vector<qv::InterfaceConfig> adapters(5);
+    adapters[0].ip_addresses = {"127.0.0.1", "::1"};
+    adapters[1].ip_addresses = {"10.0.0.2", "fe80::2"};
+    adapters[2].ip_addresses = {};  // adds nothing
+    adapters[3].ip_addresses = {"fe80::7", "2001:db8::7"};  // no IPv4: the server could not be reached there
+    adapters[4].ip_addresses = {"fe80::9", "172.16.0.9"};
     int sender = 0;
     bus_.send("Interface Update", {{"interface_list", adapters}, {"sender", static_cast<const void*>(&sender)}});
-    guitest::pump_until([&] { return w.ip_choice_cmb->GetCount() == 2; });
-    ASSERT_EQ(w.ip_choice_cmb->GetCount(), 2u);
+    guitest::pump_until([&] { return w.ip_choice_cmb->GetCount() == 3; });
+    ASSERT_EQ(w.ip_choice_cmb->GetCount(), 3u);
     EXPECT_EQ(w.ip_choice_cmb->GetString(0), "10.0.0.2");
     EXPECT_EQ(w.ip_choice_cmb->GetString(1), "172.16.0.9");
-    EXPECT_EQ(w.ip_choice_cmb->GetSelection(), 0);
+    EXPECT_EQ(w.ip_choice_cmb->GetString(2), "127.0.0.1") << "loopback stays for a dry run, last";
+    EXPECT_EQ(w.ip_choice_cmb->GetSelection(), 0) << "the default PC address is one a panel can reach";
 
     w.ip_choice_cmb->SetSelection(1);
     bus_.send("Interface Update", {{"interface_list", adapters}});
