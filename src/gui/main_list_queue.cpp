@@ -7,6 +7,7 @@
 
 #include <iostream>
 #include <stdexcept>
+#include <unordered_set>
 
 MainListQueue::MainListQueue(ObjectListView<qv::QuorvelUnit>& main_list, qv::JobQueue& my_queue,
                              Quorvel_Updater& parent)
@@ -32,7 +33,25 @@ void MainListQueue::stop() {
 
 void MainListQueue::refresh_obj(const qv::Job& job) {
     qv::UnitPtr unit = qv::job_arg<qv::UnitPtr>(job, 1);
-    parent.poster().post([list = &main_list, unit = std::move(unit)] { list->refresh_object(unit); });
+    bool first;
+    {
+        std::lock_guard lock(rows_mutex_);
+        first = rows_to_redraw_.empty();
+        rows_to_redraw_.push_back(std::move(unit));
+    }
+    if (first) parent.poster().post([this] { redraw_pending_rows(); });
+}
+
+void MainListQueue::redraw_pending_rows() {
+    std::vector<qv::UnitPtr> units;
+    {
+        std::lock_guard lock(rows_mutex_);
+        units.swap(rows_to_redraw_);
+    }
+    // A redraw shows the unit's fields as they are now, so one per unit is enough.
+    std::unordered_set<const qv::QuorvelUnit*> done;
+    for (const auto& unit : units)
+        if (done.insert(unit.get()).second) main_list.refresh_object(unit);
 }
 
 void MainListQueue::server_status(const qv::Job& job) {

@@ -6,8 +6,11 @@
 //
 // Threading: the consumer runs on a thread of its own and hands every job's widget
 // work to the GUI thread through the controller's poster, in job order, without
-// waiting for it. Once the window is gone the work is dropped. The owner stops the
-// thread with stop() (or by destroying the object), which closes the queue and joins.
+// waiting for it. Row redraws are gathered: one piece of GUI work redraws every row
+// asked for since the last one ran, each once, so a thousand transfers reporting at
+// once cost the GUI thread one redraw per row per turn rather than one per report.
+// Once the window is gone the work is dropped. The owner stops the thread with
+// stop() (or by destroying the object), which closes the queue and joins.
 #pragma once
 
 #include "datastore.h"
@@ -15,8 +18,10 @@
 #include "object_list_view.h"
 #include "signal_bus.h"
 
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class Quorvel_Updater;
 
@@ -40,9 +45,12 @@ public:
 private:
     // GUI thread.
     void show_server_status(const qv::Job& job);
+    void redraw_pending_rows();
 
     ObjectListView<qv::QuorvelUnit>& main_list;
     qv::JobQueue& my_queue;
     Quorvel_Updater& parent;
+    std::mutex rows_mutex_;
+    std::vector<qv::UnitPtr> rows_to_redraw_;  // a redraw is posted while this is not empty
     std::thread thread_;
 };

@@ -9,6 +9,7 @@
 #include "main_list_queue.h"
 #include "preferences_file.h"
 #include "preferences_menu.h"
+#include "preferences_writer.h"
 #include "quorvel_settings.h"
 #include "ssh_client.h"
 #include "ssh_jobs.h"
@@ -34,6 +35,7 @@
 #include <cctype>
 #include <iostream>
 #include <sstream>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -98,6 +100,13 @@ Quorvel_Updater::Quorvel_Updater(qv::SignalBus& bus, ControllerOptions options)
     create_main_list();
     list_saved_units();
     show_stored_kit_file();
+    {
+        qv::PreferencesWriter::Options o;
+        o.keep_unreadable_file = keep_unreadable_before_save_;
+        writer_ = std::make_unique<qv::PreferencesWriter>(
+            storage_file_path(), [this](std::function<void()> work) { poster_.post(std::move(work)); },
+            [this] { return record_to_save(); }, o);
+    }
 
     // 10-11. The display queue and the receivers come before any worker, so that
     // every signal a worker sends finds them ready.
@@ -122,6 +131,8 @@ Quorvel_Updater::Quorvel_Updater(qv::SignalBus& bus, ControllerOptions options)
 
 Quorvel_Updater::~Quorvel_Updater() {
     poster_.close();
+    // Saves asked after the close are dropped, as the close wrote the last state.
+    writer_.reset();
     gate_->open = false;
     {
         std::unique_lock lock(gate_->mutex);  // waits for receivers already running
@@ -290,29 +301,16 @@ qv::Preferences Quorvel_Updater::load_config() {
     }
 }
 
-void Quorvel_Updater::save_config() {
+qv::Preferences Quorvel_Updater::record_to_save() {
     prefs.set_main_list(main_list->get_objects());
-    const fs::path file = storage_file_path();
-    try {
-        if (keep_unreadable_before_save_) {
-            const fs::path kept = qv::keep_unreadable_file(file);
-            keep_unreadable_before_save_ = false;
-            if (!kept.empty()) std::cout << "kept the unreadable preferences file as " << kept.string() << std::endl;
-        }
-        qv::write_preferences_file(file, prefs);
-    } catch (const std::exception& e) {
-        std::cout << "unable to save plk  " << e.what() << std::endl;
-    }
+    return prefs;
 }
 
-void Quorvel_Updater::request_save() {
-    if (save_waiting_.exchange(true)) return;
-    poster_.post([this] {
-        // Cleared before the save, so that a change made while it runs asks for another.
-        save_waiting_ = false;
-        save_config();
-    });
-}
+void Quorvel_Updater::save_config() { writer_->save_now(record_to_save()); }
+
+void Quorvel_Updater::request_save() { writer_->request_save(); }
+
+bool Quorvel_Updater::saves_settled() const { return writer_->idle(); }
 
 // ---- closing ----
 
@@ -320,7 +318,8 @@ void Quorvel_Updater::on_close(wxCloseEvent& event) {
     if (!closed_) {
         closed_ = true;
         refresh_timer.Stop();
-        save_config();
+        // The last save of the run: what status changes still wait for is in it.
+        writer_->close(record_to_save());
         try {
             bus_.send(qv::sig::shutdown);
         } catch (const std::exception& e) {
@@ -488,18 +487,39 @@ void Quorvel_Updater::status_update(const qv::UnitPtr& data) {
 }
 
 void Quorvel_Updater::set_progress(const std::pair<std::string, std::string>& status) {
-    poster_.post([this, status] {
-        for (const auto& unit : main_list->get_objects()) {
-            if (unit->ip_address() != status.first) continue;
+    bool first;
+    {
+        std::lock_guard lock(progress_mutex_);
+        first = progress_pending_.empty();
+        progress_pending_.push_back(status);
+    }
+    // One piece of GUI work takes every report that arrives before it runs.
+    if (first) poster_.post([this] { apply_progress(); });
+}
+
+void Quorvel_Updater::apply_progress() {
+    std::vector<std::pair<std::string, std::string>> reports;
+    {
+        std::lock_guard lock(progress_mutex_);
+        reports.swap(progress_pending_);
+    }
+    address_index_.update(main_list->get_objects(), main_list->generation());
+    // Each report sets its units' status in arrival order; a row is redrawn and a
+    // save asked once for all the reports taken here, as no drawing happens between them.
+    std::vector<qv::UnitPtr> changed;
+    std::unordered_set<const qv::QuorvelUnit*> seen;
+    for (const auto& [address, text] : reports) {
+        for (const auto& unit : address_index_.units_at(address)) {
             // The transfer's report runs here later than the server made it; by then
             // the SSH worker may have ended the job (a panel that dropped the
             // connection part way). Its "Success" or failure text stays: a stale
             // percentage would leave the row looking like a transfer still running.
             if (ends_job(unit->status())) continue;
-            unit->set_status(status.second);
-            status_update(unit);
+            unit->set_status(text);
+            if (seen.insert(unit.get()).second) changed.push_back(unit);
         }
-    });
+    }
+    for (const auto& unit : changed) status_update(unit);
 }
 
 void Quorvel_Updater::server_status(const qv::TextMap& data) {

@@ -174,6 +174,54 @@ TEST_F(MainWindowTest, StatusUpdatesFromTwentyThreadsWhileRowsAreDeleted) {
     for (std::size_t r = 0; r < listed.size(); ++r) EXPECT_EQ(*file[r], *listed[r]);
 }
 
+TEST_F(MainWindowTest, ABurstOfStatusChangesFollowedAtOnceByACloseLeavesTheLastStateOnDisk) {
+    std::vector<std::string> ips;
+    for (int i = 0; i < 200; ++i) ips.push_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    save_units(ips);
+    SaveCounter saves(appdata_.storage());
+    auto& w = open_window();
+    const auto units = w.main_list->get_objects();
+    // Twenty transfers and their SSH workers, as in an update: percentages from both
+    // ends, then the worker's last word. The window keeps serving events meanwhile.
+    std::atomic<int> finished{0};
+    std::atomic<bool> last_word{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 20; ++t) {
+        workers.emplace_back([&, t] {
+            const auto& unit = units[static_cast<std::size_t>(t * 10)];
+            for (int p = 1; p <= 100; ++p) {
+                bus_.send("HTTP Progress",
+                          {{"status", std::pair<std::string, std::string>(unit->ip_address(), std::to_string(p) + "%")}});
+                unit->set_status("Downloading " + std::to_string(p) + "%");
+                bus_.send("Status Update", {{"data", unit}});
+            }
+            ++finished;
+            while (!last_word) std::this_thread::yield();
+            unit->set_status(t % 2 ? "Success" : "Unable to update firmware: timed out");
+            bus_.send("Status Update", {{"data", unit}});
+        });
+    }
+    guitest::pump_until([&] { return finished == 20; });
+    // The jobs end and the user closes the window at once: the window serves no
+    // event in between, so the saves these last changes asked for have not run.
+    last_word = true;
+    for (auto& t : workers) t.join();
+    w.Close();
+    const auto file = saved().main_list();
+    ASSERT_EQ(file.size(), units.size());
+    for (std::size_t r = 0; r < units.size(); ++r) {
+        EXPECT_EQ(*file[r], *units[r]) << "row " << r;
+        if (r % 10 == 0) {
+            EXPECT_EQ(file[r]->status(), (r / 10) % 2 ? "Success" : "Unable to update firmware: timed out");
+        }
+    }
+    const int at_close = saves.count();
+    EXPECT_GE(at_close, 1);
+    EXPECT_LE(at_close, 40) << "4,000 status changes were folded into a few saves";
+    guitest::pump_for(50ms);
+    EXPECT_EQ(saves.count(), at_close) << "nothing is written after the close";
+}
+
 TEST_F(MainWindowTest, NothingIsShownOnceTheWindowIsGone) {
     save_units({"10.0.0.1"});
     SaveCounter saves(appdata_.storage());
