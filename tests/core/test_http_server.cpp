@@ -445,6 +445,10 @@ TEST_F(ServerUnderLoad, AStalledDownloadHoldsOnlyItsOwnConnection) {
         const auto download = curl_fetch(served->url("/fw.kit"));
         EXPECT_EQ(download.code, 200);
         EXPECT_EQ(download.body.size(), 100000u);
+        // The thread that served it ends a moment after the answer's last byte.
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (RequestThreads::process().running() > 1 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
         EXPECT_EQ(RequestThreads::process().running(), 1u) << "the stalled one still holds its own thread";
     }
     stalled.close();
