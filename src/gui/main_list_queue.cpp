@@ -55,7 +55,33 @@ void MainListQueue::redraw_pending_rows() {
 }
 
 void MainListQueue::server_status(const qv::Job& job) {
+    const auto* data = job.size() > 1 ? std::any_cast<qv::TextMap>(&job[1]) : nullptr;
+    if (data && data->size() == 1 && data->count("log")) {
+        std::shared_ptr<LogLines> fresh;
+        {
+            std::lock_guard lock(log_mutex_);
+            if (!open_lines_ || open_lines_->taken) fresh = open_lines_ = std::make_shared<LogLines>();
+            open_lines_->text += data->begin()->second + "\n";
+        }
+        if (fresh) parent.poster().post([this, fresh] { append_log_lines(fresh); });
+        return;
+    }
+    {
+        // Lines that come after this map are shown after it.
+        std::lock_guard lock(log_mutex_);
+        open_lines_.reset();
+    }
     parent.poster().post([this, job] { show_server_status(job); });
+}
+
+void MainListQueue::append_log_lines(const std::shared_ptr<LogLines>& lines) {
+    std::string text;
+    {
+        std::lock_guard lock(log_mutex_);
+        lines->taken = true;
+        text.swap(lines->text);
+    }
+    parent.logs_txt->AppendText(wxString::FromUTF8(text));
 }
 
 std::string MainListQueue::map_text(const qv::TextMap& data) {

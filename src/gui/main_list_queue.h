@@ -18,6 +18,7 @@
 #include "object_list_view.h"
 #include "signal_bus.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,11 +47,18 @@ private:
     // GUI thread.
     void show_server_status(const qv::Job& job);
     void redraw_pending_rows();
+    struct LogLines {
+        std::string text;
+        bool taken = false;
+    };
+    void append_log_lines(const std::shared_ptr<LogLines>& lines);
 
     ObjectListView<qv::QuorvelUnit>& main_list;
     qv::JobQueue& my_queue;
     Quorvel_Updater& parent;
     std::mutex rows_mutex_;
     std::vector<qv::UnitPtr> rows_to_redraw_;  // a redraw is posted while this is not empty
+    std::mutex log_mutex_;
+    std::shared_ptr<LogLines> open_lines_;  // posted, still taking lines until the GUI thread takes it
     std::thread thread_;
 };

@@ -57,6 +57,9 @@ TEST_F(MainWindowTest, ServerStatusShapes) {
     struct PortBox : wxExpectModal<wxMessageDialog> {
         explicit PortBox(Recorder& control) : wxExpectModal<wxMessageDialog>(wxID_OK), control_(control) {}
         int OnInvoked(wxMessageDialog* dlg) const override {
+            EXPECT_TRUE(dynamic_cast<Quorvel_Updater*>(dlg->GetParent())->logs_txt->GetValue().EndsWith(
+                "Server starting....\n"))
+                << "the lines sent before the error are shown before its box";
             EXPECT_EQ(dlg->GetTitle(), "Port unavailable");
             EXPECT_EQ(dlg->GetMessage(),
                       "Sorry that port is in use, or you don't have permission to use it.\rYou can try port 0 for auto "
@@ -66,8 +69,19 @@ TEST_F(MainWindowTest, ServerStatusShapes) {
         }
         Recorder& control_;
     };
-    wxTEST_DIALOG(show({{"error", "port unavailable"}, {"message", "[Errno 98] Address already in use"}}),
-                  PortBox(control));
+    wxTEST_DIALOG(
+        {
+            std::thread server([&] {
+                bus_.send("Server Status", {{"data", qv::TextMap{{"log", "Server starting...."}}}});
+                bus_.send("Server Status", {{"data", qv::TextMap{{"error", "port unavailable"},
+                                                                  {"message", "[Errno 98] Address already in use"}}}});
+                bus_.send("Server Status", {{"data", qv::TextMap{{"log", "after the error"}}}});
+            });
+            server.join();
+            settle();
+        },
+        PortBox(control));
+    EXPECT_TRUE(w.logs_txt->GetValue().EndsWith("Server starting....\nafter the error\n"));
     ASSERT_EQ(control.count(), 1u);
     EXPECT_EQ(control.sends()[0].get<nlohmann::json>("data"), (nlohmann::json{{"server", "stop"}}));
     EXPECT_EQ(w.server_status_btn->GetLabel(), "HTTP Stopped");
