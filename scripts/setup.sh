@@ -18,6 +18,7 @@ packages=(
   curl openssl iproute2      # raw requests, test certificates, test namespaces
   g++-mingw-w64-x86-64       # syntax check of the Windows-only sources
   nginx-light python3        # peers of the file server benchmark
+  libglib2.0-dev             # the window benchmarks time the GUI thread's waits in GLib's main loop
   clang libclang-rt-14-dev   # fuzzing the request parser
 )
 
