@@ -39,6 +39,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -54,6 +55,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -137,6 +139,19 @@ public:
         ::waitpid(pid_, nullptr, 0);
         std::fclose(out_);
     }
+    // CPU seconds (user and system) the process has used so far.
+    double cpu_seconds() const {
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i == 14 || i == 15) ticks += std::stod(field);
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
     bool wait_line(const std::string& prefix) {
         char line[512];
         while (std::fgets(line, sizeof line, out_))
@@ -186,6 +201,13 @@ private:
     int port_;
     std::unique_ptr<Child> child_;
 };
+
+double own_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 size_t count_body(char*, size_t size, size_t count, void* total) {
     *static_cast<std::uint64_t*>(total) += size * count;
@@ -244,7 +266,11 @@ double one_panel_dialogue(const std::string& address, const std::string& url, co
         cv.wait(lock, [&] {
             return last == "Success" || last.rfind("Unable", 0) == 0 || last.find(" -- ") != std::string::npos;
         });
-        if (last != "Success") throw std::runtime_error("one panel's update failed: " + last);
+        if (last != "Success") {
+            std::cerr << "one panel's update failed: " << last << "\n";
+            queue.close();
+            return -1;
+        }
         last.clear();
         if (run > 0) times.push_back(seconds_since(start));  // the first records the panel's key
     }
@@ -320,7 +346,10 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
         std::cerr << "a download from nginx came back short\n";
         return 1;
     }
-    const double dialogue_s = one_panel_dialogue(address_of(0), nginx.url("one_block.kit"), root / "floor_known_keys");
+    // A known-keys file of this fleet's own: each panel_sim start makes fresh keys.
+    const double dialogue_s = one_panel_dialogue(address_of(0), nginx.url("one_block.kit"),
+                                                 root / ("floor_known_keys_" + std::to_string(fleet.panels)));
+    if (dialogue_s < 0) return 1;
 
     // The program.
     reset_hwm();
@@ -381,6 +410,8 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
                 std::this_thread::sleep_for(5ms);
             }
         });
+        const double program_cpu_before = own_cpu_seconds();
+        const double panels_cpu_before = sim.cpu_seconds();
         const auto start = Clock::now();
         timespec mono{};
         ::clock_gettime(CLOCK_MONOTONIC, &mono);
@@ -397,6 +428,8 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
         });
         loop.Run();
         const double wall = seconds_since(start);
+        const double program_cpu = own_cpu_seconds() - program_cpu_before;
+        const double panels_cpu = sim.cpu_seconds() - panels_cpu_before;
         gui.stop();
         watching = false;
         watcher.join();
@@ -445,6 +478,9 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
         std::printf("          peak memory (VmHWM)            %8.1f MB  (<= 150 MB at 1,000 panels: %s)\n",
                     hwm_kib / 1024.0, fleet.panels < 1000 ? "-" : goal(hwm_kib / 1024.0 <= 150));
         std::printf("          ok/failed                      %d/%d\n", ok, failed);
+        std::printf("  CPU during the update: the program %.2f s (its GUI thread %.2f s), the panels %.2f s, of %.2f "
+                    "core-seconds the machine had\n",
+                    program_cpu, gui.on_cpu_s(), panels_cpu, wall * std::thread::hardware_concurrency());
         std::printf("          (update span %.3f..%.3f s on the monotonic clock, to cut a profile to it)\n",
                     span_start, span_start + wall);
         std::fflush(stdout);
@@ -490,9 +526,12 @@ int main(int argc, char** argv) {
     }
     fs::current_path(QV_SOURCE_DIR);
     int rc = 0;
-    {
+    try {
         Nginx nginx(root, root / "kits", free_port());
         for (const auto& f : fleets) rc |= run_fleet(f, root, nginx);
+    } catch (const std::exception& e) {
+        std::cerr << "bench_fleet: " << e.what() << "\n";
+        rc = 1;
     }
     qv::MyHTTPServer::wait_for_transfers();
     wxTheApp->OnExit();
