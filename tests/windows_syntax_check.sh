@@ -5,7 +5,7 @@
 # (Boost, nlohmann-json, libssh, libcurl, PCRE2, libcsv), the core's own headers and
 # the generated settings header are visible: no Linux system header can stand in for
 # a Windows one. OpenSSL's headers are configured per platform, so the password
-# cipher, which only calls OpenSSL, is left out.
+# cipher and the kit identity, which call OpenSSL, are left out.
 # Usage: windows_syntax_check.sh SOURCE_DIR GENERATED_DIR WORK_DIR
 set -euo pipefail
 source_dir=$1 generated_dir=$2 work_dir=$3
@@ -33,7 +33,7 @@ for curl in /usr/include/curl /usr/include/*-linux-gnu/curl; do
 done
 
 mapfile -t sources < <( (find "$source_dir/src" -path '*/platform/windows/*.cpp';
-                          find "$source_dir/src/core" -maxdepth 1 -name '*.cpp' ! -name fernet.cpp) | sort)
+                          find "$source_dir/src/core" -maxdepth 1 -name '*.cpp' ! -name fernet.cpp ! -name kit_identity.cpp) | sort)
 if [ ${#sources[@]} -eq 0 ]; then
   echo "no Windows-only sources found under $source_dir/src"
   exit 1

@@ -91,6 +91,9 @@ std::string parser_error(csv_parser& p) { return std::string("CSV reader: ") + c
 }  // namespace
 
 CsvFirstFields parse_csv_first_fields(std::string_view text) {
+    // A UTF-8 byte-order mark (spreadsheets on Windows write one, and so does the
+    // results export) is no part of the first address.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     const auto bad = first_undecodable(text);
     const std::string_view readable = bad ? text.substr(0, *bad) : text;
 

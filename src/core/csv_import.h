@@ -2,7 +2,8 @@
 //
 // The dialect is the common spreadsheet one: comma-separated, double-quote quoting
 // (quoted fields may hold commas and line ends), CR, LF or CRLF ending a row. Fields
-// are kept exactly as read: no blanks trimmed.
+// are kept exactly as read: no blanks trimmed. A UTF-8 byte-order mark at the start
+// of the file is skipped.
 //
 // The import ends early, keeping the rows read so far and giving a description in
 // `error`, at the first row that has no field at all (a blank line) or at the first

@@ -2,8 +2,9 @@
 // consumers, and the consumer loop that runs each job by the name in its first
 // element.
 //
-// Threading: put() never waits; get() waits while the queue is empty. Both may be
-// called from any number of threads at once. close() wakes every waiting consumer;
+// Threading: put(), put_unless() and remove_if() never wait for a consumer; get()
+// waits while the queue is empty. All may be called from any number of threads at
+// once. close() wakes every waiting consumer;
 // a closed queue hands out the jobs it still holds, then get() reports the end.
 #pragma once
 
@@ -49,6 +50,40 @@ public:
         Job job = std::move(jobs_.front());
         jobs_.pop_front();
         return job;
+    }
+
+    // Puts `job` unless a job for which `same(waiting_job)` holds is still waiting
+    // (taken jobs do not count). `accepted`, when given, runs under the queue's lock
+    // just before the job becomes visible to consumers, so whatever it records comes
+    // before a consumer can take the job; it must not use this queue. Returns whether
+    // the job was put.
+    bool put_unless(Job job, const std::function<bool(const Job&)>& same,
+                    const std::function<void()>& accepted = {}) {
+        {
+            std::lock_guard lock(mutex_);
+            for (const Job& waiting : jobs_)
+                if (same(waiting)) return false;
+            if (accepted) accepted();
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+        return true;
+    }
+
+    // Takes the waiting jobs for which `match` holds out of the queue, in queue
+    // order; jobs already taken by a consumer are not touched.
+    std::vector<Job> remove_if(const std::function<bool(const Job&)>& match) {
+        std::vector<Job> removed;
+        std::lock_guard lock(mutex_);
+        for (auto it = jobs_.begin(); it != jobs_.end();) {
+            if (match(*it)) {
+                removed.push_back(std::move(*it));
+                it = jobs_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return removed;
     }
 
     // Marks a taken job done. Nothing waits on it; kept as the consumer loop's step.

@@ -28,6 +28,7 @@ inline constexpr const char* firewall_update = "Firewall Update";
 inline constexpr const char* software_update = "Software Update";
 inline constexpr const char* server_control = "Server Control";
 inline constexpr const char* shutdown = "Shutdown";
+inline constexpr const char* job_update = "Job Update";
 }  // namespace sig
 
 // Item types of the signals:
@@ -40,6 +41,9 @@ inline constexpr const char* shutdown = "Shutdown";
 //   "Server Control"   data: nlohmann::json object {"server":"start","port":int,"directory":text}
 //                      or {"server":"stop"}
 //   "Shutdown"         no items
+//   "Job Update"       job: Job (job_queue.h), the SSH job itself; state: std::string,
+//                      "started" when a worker takes it, then "succeeded" or "failed"
+//                      once it has set its last status
 using TextMap = std::map<std::string, std::string>;
 using FlagMap = std::map<std::string, bool>;
 

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cerrno>
+#include <exception>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -247,11 +248,33 @@ void SSHJobs::stop() {
 void SSHJobs::run() {
     // After stop() the jobs still in the closed queue are passed over untouched.
     const OperationTable operations{
-        {"get_unit_info", [this](const Job& j) { if (!stopping_) get_unit_info(j); }},
-        {"update_firmware", [this](const Job& j) { if (!stopping_) update_firmware(j); }},
-        {"reboot", [this](const Job& j) { if (!stopping_) reboot(j); }},
+        {"get_unit_info", [this](const Job& j) { run_job(j, &SSHJobs::get_unit_info); }},
+        {"update_firmware", [this](const Job& j) { run_job(j, &SSHJobs::update_firmware); }},
+        {"reboot", [this](const Job& j) { run_job(j, &SSHJobs::reboot); }},
     };
     run_consumer(queue, operations, "SSHJobs");
+}
+
+void SSHJobs::run_job(const Job& job, void (SSHJobs::*operation)(const Job&)) {
+    if (stopping_) return;
+    succeeded_ = false;
+    bus_.send(sig::job_update, Payload{{"job", job}, {"state", std::string("started")}});
+    // An error escaping the operation ends this worker (the consumer loop writes
+    // it); the job is over all the same, and it did not succeed.
+    std::exception_ptr escaped;
+    try {
+        (this->*operation)(job);
+    } catch (...) {
+        escaped = std::current_exception();
+    }
+    const bool succeeded = succeeded_ && !escaped;
+    bus_.send(sig::job_update, Payload{{"job", job}, {"state", std::string(succeeded ? "succeeded" : "failed")}});
+    if (escaped) std::rethrow_exception(escaped);
+}
+
+void SSHJobs::job_succeeded(const UnitPtr& unit) {
+    set_status(unit, "Success");
+    succeeded_ = true;
 }
 
 void SSHJobs::set_status(const UnitPtr& unit, const std::string& status) {
@@ -381,7 +404,7 @@ void SSHJobs::get_unit_info(const Job& job) {
         client.reset();
         return;
     }
-    set_status(unit, "Success");
+    job_succeeded(unit);
 }
 
 void SSHJobs::update_firmware(const Job& job) {
@@ -440,7 +463,7 @@ void SSHJobs::update_firmware(const Job& job) {
         client.reset();
         return;
     }
-    set_status(unit, "Success");
+    job_succeeded(unit);
 }
 
 void SSHJobs::reboot(const Job& job) {
@@ -464,7 +487,7 @@ void SSHJobs::reboot(const Job& job) {
     // The panel closes the connection as it restarts; until then it stays open,
     // held by the reaper rather than by this worker.
     reaper_->hold(std::move(client), Clock::now() + limits_.reboot_release);
-    set_status(unit, "Success");
+    job_succeeded(unit);
 }
 
 }  // namespace qv

@@ -3,7 +3,8 @@
 // "update_firmware", "reboot"), reporting through the unit's status on the bus.
 //
 // Threading: start() runs the worker on a thread of its own. set_status sends
-// "Status Update" on that thread. stop() (also the destructor) makes the running job
+// "Status Update" on that thread, and the worker sends "Job Update" there when it
+// takes a job and when the job has ended. stop() (also the destructor) makes the running job
 // give up at its next wait, releases the connections that reboots left open, and
 // joins the worker once the owner has closed the queue: close the queue first.
 #pragma once
@@ -61,6 +62,13 @@ public:
     void set_status(const UnitPtr& unit, const std::string& status);
 
 private:
+    // Runs one job between its "Job Update" reports: "started" before the
+    // operation, then "succeeded" when the operation reached its success path
+    // (job_succeeded) and "failed" for every other way it ended.
+    void run_job(const Job& job, void (SSHJobs::*operation)(const Job&));
+    // The last status of a job that succeeded.
+    void job_succeeded(const UnitPtr& unit);
+
     struct Reaper;
     // Login steps 1 to 5 in their two guarded stretches; on failure the status is
     // set and no client is returned.
@@ -75,6 +83,7 @@ private:
     std::filesystem::path known_hosts_file_;
     SSHJobLimits limits_;
     std::atomic<bool> stopping_{false};
+    bool succeeded_ = false;  // the running job reached its success path; worker thread only
     std::thread thread_;
     std::unique_ptr<Reaper> reaper_;
 };

@@ -218,8 +218,46 @@ public:
         CallAfter([editor] { editor->Destroy(); });
     }
 
+    // Puts the rows in the order of `records`, the same records reordered (a sort).
+    // The selection and the focus follow their records, not their row numbers.
+    void reorder_objects(std::vector<RecordPtr> records) {
+        finish_edit(true);
+        std::unordered_set<const Record*> selected;
+        for (const auto& r : get_selected_objects()) selected.insert(r.get());
+        const long focused_row = GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+        const Record* focused =
+            focused_row >= 0 && focused_row < static_cast<long>(rows_.size()) ? rows_[focused_row].get() : nullptr;
+        if (GetItemCount() > 0) SetItemState(-1, 0, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+        rows_ = std::move(records);
+        index_.clear();
+        index_.reserve(rows_.size());
+        for (std::size_t i = 0; i < rows_.size(); ++i) index_.emplace(rows_[i].get(), static_cast<long>(i));
+        ++generation_;
+        SetItemCount(static_cast<long>(rows_.size()));
+        for (std::size_t i = 0; i < rows_.size(); ++i) {
+            const Record* r = rows_[i].get();
+            long state = selected.count(r) ? wxLIST_STATE_SELECTED : 0;
+            if (r == focused) state |= wxLIST_STATE_FOCUSED;
+            if (state) SetItemState(static_cast<long>(i), state, state);
+        }
+        update_empty_text();
+        Refresh();
+    }
+
+    // The colours of a record's row; none gives the list's own. The attribute must
+    // outlive the list's next redraw (the list keeps the pointer while it paints).
+    void set_row_style(std::function<wxItemAttr*(const RecordPtr&)> style) {
+        row_style_ = std::move(style);
+        Refresh();
+    }
+
 protected:
     wxString OnGetItemText(long item, long column) const override { return cell_text(item, column); }
+
+    wxItemAttr* OnGetItemAttr(long item) const override {
+        if (!row_style_ || item < 0 || item >= static_cast<long>(rows_.size())) return nullptr;
+        return row_style_(rows_[static_cast<std::size_t>(item)]);
+    }
 
 private:
     wxWindow* find_client_area() {
@@ -276,4 +314,5 @@ private:
     RecordPtr editing_;
     long editing_column_ = -1;
     std::uint64_t generation_ = 0;
+    std::function<wxItemAttr*(const RecordPtr&)> row_style_;
 };

@@ -11,6 +11,7 @@
 #include "preferences_menu.h"
 #include "preferences_writer.h"
 #include "quorvel_settings.h"
+#include "rollout_control.h"
 #include "ssh_client.h"
 #include "ssh_jobs.h"
 #include "update_offer.h"
@@ -112,6 +113,7 @@ Quorvel_Updater::Quorvel_Updater(qv::SignalBus& bus, ControllerOptions options)
     // every signal a worker sends finds them ready.
     start_main_list_queue();
     connect_receivers();
+    create_rollout_control();
 
     // 12-19.
     start_interface_monitor();
@@ -236,6 +238,8 @@ void Quorvel_Updater::connect_receivers() {
                      [](Quorvel_Updater& self, const qv::Payload& p) { self.firewall_update(p.get<qv::FlagMap>("data")); });
 }
 
+void Quorvel_Updater::create_rollout_control() { rollout_ = std::make_unique<RolloutControl>(*this); }
+
 void Quorvel_Updater::start_interface_monitor() {
     interface_monitor_ = options_.adapter_reader
                              ? std::make_unique<qv::InterfaceMonitor>(interface_queue, bus_, options_.adapter_reader)
@@ -260,7 +264,7 @@ void Quorvel_Updater::start_http_server() {
 void Quorvel_Updater::start_ssh_workers() {
     const fs::path known_keys = storage_path / qv::known_panel_keys_file;
     for (int i = 0; i < options_.ssh_workers; ++i) {
-        ssh_workers_.push_back(std::make_unique<qv::SSHJobs>(ssh_queue, prefs, bus_, known_keys));
+        ssh_workers_.push_back(std::make_unique<qv::SSHJobs>(ssh_queue, prefs, bus_, known_keys, options_.ssh_limits));
         ssh_workers_.back()->start();
     }
 }
@@ -424,20 +428,23 @@ void Quorvel_Updater::on_forget_key(wxCommandEvent&) {
     }
 }
 
-void Quorvel_Updater::on_send_firmware(wxCommandEvent&) {
-    const std::string filename = prefs.firmware_filename();
-    if (qv::has_control_character(filename)) {
+void Quorvel_Updater::on_send_firmware(wxCommandEvent&) { send_firmware(main_list->get_selected_objects()); }
+
+std::string Quorvel_Updater::firmware_url() const {
+    return "http://" + text_of(ip_choice_cmb->GetStringSelection()) + ":" + text_of(port_txt->GetValue()) + "/" +
+           prefs.firmware_filename();
+}
+
+void Quorvel_Updater::send_firmware(const qv::UnitList& units) {
+    if (qv::has_control_character(prefs.firmware_filename())) {
         log_line(unsafe_kit_name_line);
         return;
     }
-    const std::string url = "http://" + text_of(ip_choice_cmb->GetStringSelection()) + ":" +
-                            text_of(port_txt->GetValue()) + "/" + filename;
-    for (const auto& unit : main_list->get_selected_objects())
-        ssh_queue.put(qv::Job{std::string("update_firmware"), unit, url});
+    rollout_->queue_updates(units, firmware_url());
 }
 
 void Quorvel_Updater::queue_for_selected(const char* job) {
-    for (const auto& unit : main_list->get_selected_objects()) ssh_queue.put(qv::Job{std::string(job), unit});
+    for (const auto& unit : main_list->get_selected_objects()) rollout_->queue(qv::Job{std::string(job), unit});
 }
 
 void Quorvel_Updater::on_get_info(wxCommandEvent&) { queue_for_selected("get_unit_info"); }
@@ -450,9 +457,16 @@ void Quorvel_Updater::on_firmware_change(wxFileDirPickerEvent&) {
     prefs.set_firmware_filename(picked.filename().string());
     save_config();
     start_server();
+    rollout_->identify_kit(picked);
 }
 
 void Quorvel_Updater::on_about_box(wxCommandEvent&) { wxAboutBox(about_info(), this); }
+
+void Quorvel_Updater::on_export_results(wxCommandEvent&) { rollout_->export_results(); }
+void Quorvel_Updater::on_unit_details(wxCommandEvent&) { rollout_->show_details_of_selection(); }
+void Quorvel_Updater::on_select_failed(wxCommandEvent&) { rollout_->select_failed(); }
+void Quorvel_Updater::on_retry_failed(wxCommandEvent&) { rollout_->retry_failed(); }
+void Quorvel_Updater::on_cancel_queued(wxCommandEvent&) { rollout_->cancel_queued(); }
 
 // ---- server orders ----
 
@@ -482,6 +496,7 @@ void Quorvel_Updater::stop_server() { bus_.send(qv::sig::server_control, {{"data
 // ---- receivers ----
 
 void Quorvel_Updater::status_update(const qv::UnitPtr& data) {
+    rollout_->status_changed(data);
     main_list_queue_thread.put(qv::Job{std::string("refresh_obj"), data});
     request_save();
 }
@@ -504,8 +519,9 @@ void Quorvel_Updater::apply_progress() {
         reports.swap(progress_pending_);
     }
     address_index_.update(main_list->get_objects(), main_list->generation());
-    // Each report sets its units' status in arrival order; a row is redrawn and a
-    // save asked once for all the reports taken here, as no drawing happens between them.
+    // Each report sets its units' status in arrival order, and each status goes into
+    // the unit's history; a row is redrawn and a save asked once for all the reports
+    // taken here, as no drawing happens between them.
     std::vector<qv::UnitPtr> changed;
     std::unordered_set<const qv::QuorvelUnit*> seen;
     for (const auto& [address, text] : reports) {
@@ -516,10 +532,12 @@ void Quorvel_Updater::apply_progress() {
             // percentage would leave the row looking like a transfer still running.
             if (ends_job(unit->status())) continue;
             unit->set_status(text);
+            rollout_->status_changed(unit);
             if (seen.insert(unit.get()).second) changed.push_back(unit);
         }
     }
-    for (const auto& unit : changed) status_update(unit);
+    for (const auto& unit : changed) main_list_queue_thread.put(qv::Job{std::string("refresh_obj"), unit});
+    if (!changed.empty()) request_save();
 }
 
 void Quorvel_Updater::server_status(const qv::TextMap& data) {

@@ -18,6 +18,7 @@
 #include "object_list_view.h"
 #include "quorvel_updater_gui.h"
 #include "signal_bus.h"
+#include "ssh_jobs.h"
 #include "unit_address_index.h"
 
 #include <wx/timer.h>
@@ -33,6 +34,7 @@
 #include <vector>
 
 class MainListQueue;
+class RolloutControl;
 class wxCloseEvent;
 namespace qv {
 class AdapterReader;
@@ -41,7 +43,6 @@ class FirewallMonitor;
 class InterfaceMonitor;
 class MyHTTPServer;
 class PreferencesWriter;
-class SSHJobs;
 }  // namespace qv
 class wxKeyEvent;
 
@@ -62,6 +63,9 @@ struct ControllerOptions {
     // SSH workers started on the job queue (a test that inspects the queued jobs
     // starts none).
     int ssh_workers = 20;
+    // Port and time limits of the SSH jobs (tests: simulated panels on a port the
+    // system chose, shorter waits).
+    qv::SSHJobLimits ssh_limits;
 
     static ControllerOptions installed();
 };
@@ -85,7 +89,8 @@ public:
     qv::JobQueue main_list_queue_thread;  // ["refresh_obj", UnitPtr], ["server_status", TextMap]
     qv::JobQueue interface_queue;         // ["send_update"], ["check_changes"]
     qv::JobQueue firewall_queue;          // ["check_firewall"]
-    qv::JobQueue ssh_queue;               // ["get_unit_info", UnitPtr], ["update_firmware", UnitPtr, url], ["reboot", UnitPtr]
+    qv::JobQueue ssh_queue;               // ["get_unit_info", UnitPtr], ["update_firmware", UnitPtr, url], ["reboot", UnitPtr];
+                                          // put through rollout().queue()
     wxTimer refresh_timer;
     std::unique_ptr<qv::MyHTTPServer> http_server_thread;
 
@@ -126,6 +131,14 @@ public:
 
     qv::SignalBus& bus() { return bus_; }
     GuiPoster& poster() { return poster_; }
+    // The rollout's controls: outcomes, summary strip, retry, export, checks.
+    RolloutControl& rollout() { return *rollout_; }
+
+    // Queues updates of `units` with the firmware URL as it is built now, after the
+    // check that runs before an update.
+    void send_firmware(const qv::UnitList& units);
+    // "http://{PC address}:{port}/{kit file name}" from the window's fields.
+    std::string firmware_url() const;
 
     // Commands of the window.
     void on_add(wxCommandEvent& event) override;
@@ -141,6 +154,11 @@ public:
     void on_clear_log(wxCommandEvent& event) override;
     void on_firmware_change(wxFileDirPickerEvent& event) override;
     void on_about_box(wxCommandEvent& event) override;
+    void on_export_results(wxCommandEvent& event) override;
+    void on_unit_details(wxCommandEvent& event) override;
+    void on_select_failed(wxCommandEvent& event) override;
+    void on_retry_failed(wxCommandEvent& event) override;
+    void on_cancel_queued(wxCommandEvent& event) override;
     void on_exit(wxCommandEvent& event) override;
     void on_refresh(wxTimerEvent& event);
     void on_close(wxCloseEvent& event);
@@ -151,6 +169,7 @@ private:
     void show_stored_kit_file();
     void start_main_list_queue();
     void connect_receivers();
+    void create_rollout_control();
     void start_interface_monitor();
     void start_firewall_monitor();
     void start_http_server();
@@ -191,4 +210,5 @@ private:
     qv::UnitAddressIndex address_index_;
     bool keep_unreadable_before_save_ = false;
     bool closed_ = false;
+    std::unique_ptr<RolloutControl> rollout_;
 };

@@ -29,7 +29,12 @@ QuorvelUpdaterFrame::QuorvelUpdaterFrame(wxWindow* parent, wxWindowID id, const 
       menu_add_unit_id(NewControlId()),
       menu_delete_unit_id(NewControlId()),
       menu_reboot_id(NewControlId()),
-      menu_forget_key_id(NewControlId()) {
+      menu_forget_key_id(NewControlId()),
+      export_results_id(NewControlId()),
+      select_failed_id(NewControlId()),
+      retry_failed_id(NewControlId()),
+      cancel_queued_id(NewControlId()),
+      menu_unit_details_id(NewControlId()) {
     SetSizeHints(wxSize(600, 100), wxDefaultSize);
 
     auto* frame_sizer = new wxBoxSizer(wxVERTICAL);
@@ -125,19 +130,25 @@ QuorvelUpdaterFrame::QuorvelUpdaterFrame(wxWindow* parent, wxWindowID id, const 
     Layout();
     frame_sizer->Fit(this);
 
+    // Mnemonics: Alt+F, Alt+T and Alt+H open the menus.
     menu_bar = new wxMenuBar(0);
     auto* file_menu = new wxMenu();
     file_menu->Append(preferences_id, "Preferences");
+    file_menu->Append(export_results_id, wxString::FromUTF8("Export Results\u2026"));
     file_menu->Append(exit_id, "Exit");
-    menu_bar->Append(file_menu, "File");
+    menu_bar->Append(file_menu, "&File");
     auto* tools_menu = new wxMenu();
     tools_menu->Append(add_unit_id, "Add a Unit");
     tools_menu->Append(add_ip_range_id, "Add IP Range");
     tools_menu->Append(import_csv_id, "Import IP List from CSV");
-    menu_bar->Append(tools_menu, "Tools");
+    tools_menu->AppendSeparator();
+    tools_menu->Append(select_failed_id, "Select Failed");
+    tools_menu->Append(retry_failed_id, "Retry Failed");
+    tools_menu->Append(cancel_queued_id, "Cancel Queued");
+    menu_bar->Append(tools_menu, "&Tools");
     auto* help_menu = new wxMenu();
     help_menu->Append(about_id, "About");
-    menu_bar->Append(help_menu, "Help");
+    menu_bar->Append(help_menu, "&Help");
     SetMenuBar(menu_bar);
 
     unit_menu = new wxMenu();
@@ -148,6 +159,11 @@ QuorvelUpdaterFrame::QuorvelUpdaterFrame(wxWindow* parent, wxWindowID id, const 
     unit_menu->Append(menu_reboot_id, "Reboot");
     // A panel replaced at the same address is refused until its recorded key is forgotten.
     unit_menu->Append(menu_forget_key_id, "Forget Panel Key");
+    unit_menu->AppendSeparator();
+    unit_menu->Append(menu_unit_details_id, wxString::FromUTF8("Unit Details\u2026"));
+    unit_menu->Append(select_failed_id, "Select Failed");
+    unit_menu->Append(retry_failed_id, "Retry Failed");
+    unit_menu->Append(cancel_queued_id, "Cancel Queued");
 
     Centre(wxBOTH);
 
@@ -165,6 +181,11 @@ QuorvelUpdaterFrame::QuorvelUpdaterFrame(wxWindow* parent, wxWindowID id, const 
     Bind(wxEVT_MENU, &QuorvelUpdaterFrame::on_delete, this, menu_delete_unit_id);
     Bind(wxEVT_MENU, &QuorvelUpdaterFrame::on_reboot, this, menu_reboot_id);
     Bind(wxEVT_MENU, &QuorvelUpdaterFrame::on_forget_key, this, menu_forget_key_id);
+    Bind(wxEVT_MENU, &QuorvelUpdaterFrame::on_export_results, this, export_results_id);
+    Bind(wxEVT_MENU, &QuorvelUpdaterFrame::on_unit_details, this, menu_unit_details_id);
+    Bind(wxEVT_MENU, &QuorvelUpdaterFrame::on_select_failed, this, select_failed_id);
+    Bind(wxEVT_MENU, &QuorvelUpdaterFrame::on_retry_failed, this, retry_failed_id);
+    Bind(wxEVT_MENU, &QuorvelUpdaterFrame::on_cancel_queued, this, cancel_queued_id);
     file_picker_txt->Bind(wxEVT_FILEPICKER_CHANGED, &QuorvelUpdaterFrame::on_firmware_change, this);
     clear_log_btn->Bind(wxEVT_BUTTON, &QuorvelUpdaterFrame::on_clear_log, this);
 }
@@ -197,6 +218,11 @@ void QuorvelUpdaterFrame::on_generate_list(wxCommandEvent& event) { event.Skip()
 void QuorvelUpdaterFrame::on_import_csv_list(wxCommandEvent& event) { event.Skip(); }
 
 void QuorvelUpdaterFrame::on_about_box(wxCommandEvent& event) { event.Skip(); }
+void QuorvelUpdaterFrame::on_export_results(wxCommandEvent& event) { event.Skip(); }
+void QuorvelUpdaterFrame::on_unit_details(wxCommandEvent& event) { event.Skip(); }
+void QuorvelUpdaterFrame::on_select_failed(wxCommandEvent& event) { event.Skip(); }
+void QuorvelUpdaterFrame::on_retry_failed(wxCommandEvent& event) { event.Skip(); }
+void QuorvelUpdaterFrame::on_cancel_queued(wxCommandEvent& event) { event.Skip(); }
 
 void QuorvelUpdaterFrame::olv_panelOnContextMenu(wxListEvent&) {
     // At the pointer, which is where the row was right-clicked. The event's own point

@@ -60,6 +60,14 @@ public:
     const wxWindowID menu_delete_unit_id;
     const wxWindowID menu_reboot_id;
     const wxWindowID menu_forget_key_id;
+    // The rollout's commands: "Export Results…" in "File"; "Select Failed", "Retry
+    // Failed" and "Cancel Queued" in "Tools" and in the context menu, which also has
+    // "Unit Details…".
+    const wxWindowID export_results_id;
+    const wxWindowID select_failed_id;
+    const wxWindowID retry_failed_id;
+    const wxWindowID cancel_queued_id;
+    const wxWindowID menu_unit_details_id;
 
     // The About box's entries.
     static wxAboutDialogInfo about_info();
@@ -77,6 +85,11 @@ public:
     virtual void on_generate_list(wxCommandEvent& event);
     virtual void on_import_csv_list(wxCommandEvent& event);
     virtual void on_about_box(wxCommandEvent& event);
+    virtual void on_export_results(wxCommandEvent& event);
+    virtual void on_unit_details(wxCommandEvent& event);
+    virtual void on_select_failed(wxCommandEvent& event);
+    virtual void on_retry_failed(wxCommandEvent& event);
+    virtual void on_cancel_queued(wxCommandEvent& event);
     // Pops the context menu up over olv_panel where the row was right-clicked.
     virtual void olv_panelOnContextMenu(wxListEvent& event);
 };

@@ -41,6 +41,9 @@ std::vector<Case> cases() {
         {"cut-off UTF-8 sequence at the end", "a\nb\xc3", {"a"}, false},
         {"overlong form", "a\n\xc0\xaf\n", {"a"}, false},
         {"UTF-8 text is kept", "caf\xc3\xa9\n\xe2\x82\xac\n", {"caf\xc3\xa9", "\xe2\x82\xac"}, true},
+        {"a byte-order mark is no part of the first address", "\xef\xbb\xbf" "10.0.0.1\r\n10.0.0.2\r\n",
+         {"10.0.0.1", "10.0.0.2"}, true},
+        {"only a leading byte-order mark is skipped", "a\n\xef\xbb\xbf" "b\n", {"a", "\xef\xbb\xbf" "b"}, true},
     };
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -72,6 +73,97 @@ TEST(JobQueue, ConsumerRunsOperationsByNameInOrder) {
                       {"check_changes", [&](const Job& j) { ran.push_back("check" + std::to_string(qv::job_arg<int>(j, 1))); }}},
                      "monitor");
     EXPECT_EQ(ran, (std::vector<std::string>{"send_update", "check7", "send_update"}));
+}
+
+TEST(JobQueue, PutUnlessTurnsAwayOnlyAJobThatStillWaits) {
+    JobQueue q;
+    auto same_kind_and_id = [](const Job& job) {
+        return [job](const Job& waiting) {
+            return qv::job_name(waiting) == qv::job_name(job) && qv::job_arg<int>(waiting, 1) == qv::job_arg<int>(job, 1);
+        };
+    };
+    const Job a1{std::string("a"), 1}, a2{std::string("a"), 2}, b1{std::string("b"), 1};
+    int accepted = 0;
+    EXPECT_TRUE(q.put_unless(a1, same_kind_and_id(a1), [&] { ++accepted; }));
+    EXPECT_FALSE(q.put_unless(a1, same_kind_and_id(a1), [&] { ++accepted; }));  // waiting already
+    EXPECT_TRUE(q.put_unless(a2, same_kind_and_id(a2)));
+    EXPECT_TRUE(q.put_unless(b1, same_kind_and_id(b1)));
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(q.size(), 3u);
+    // Once a consumer has taken it, the same job may be queued again.
+    EXPECT_EQ(qv::job_arg<int>(*q.get(), 1), 1);
+    EXPECT_TRUE(q.put_unless(a1, same_kind_and_id(a1)));
+    EXPECT_EQ(q.size(), 3u);
+}
+
+TEST(JobQueue, RemoveIfTakesOutMatchingWaitingJobsInOrder) {
+    JobQueue q;
+    for (int i = 0; i < 6; ++i) q.put(Job{std::string(i % 2 ? "odd" : "even"), i});
+    EXPECT_EQ(qv::job_arg<int>(*q.get(), 1), 0);  // taken: no longer the queue's
+    const auto removed = q.remove_if([](const Job& j) { return qv::job_arg<int>(j, 1) % 2 == 0; });
+    ASSERT_EQ(removed.size(), 2u);
+    EXPECT_EQ(qv::job_arg<int>(removed[0], 1), 2);
+    EXPECT_EQ(qv::job_arg<int>(removed[1], 1), 4);
+    std::vector<int> left;
+    q.close();
+    while (auto j = q.get()) left.push_back(qv::job_arg<int>(*j, 1));
+    EXPECT_EQ(left, (std::vector<int>{1, 3, 5}));
+}
+
+// What put_unless records before the job becomes visible is seen by the consumer
+// that takes it, whatever the timing: a consumer never finds a job unrecorded.
+TEST(JobQueue, AcceptedRunsBeforeAConsumerCanTakeTheJob) {
+    JobQueue q;
+    constexpr int jobs = 20000;
+    std::vector<std::atomic<bool>> recorded(jobs);
+    std::atomic<int> unrecorded{0}, taken{0};
+    std::thread consumer([&] {
+        while (auto job = q.get()) {
+            if (!recorded[static_cast<std::size_t>(qv::job_arg<int>(*job, 1))]) ++unrecorded;
+            ++taken;
+        }
+    });
+    for (int i = 0; i < jobs; ++i)
+        q.put_unless(Job{std::string("n"), i}, [](const Job&) { return false; },
+                     [&, i] { recorded[static_cast<std::size_t>(i)] = true; });
+    q.close();
+    consumer.join();
+    EXPECT_EQ(taken, jobs);
+    EXPECT_EQ(unrecorded, 0);
+}
+
+// Cancelling from one thread while producers and consumers run loses and doubles
+// nothing: every job is either run once or handed back once.
+TEST(JobQueue, RemoveIfWhileConsumersRunLosesNothing) {
+    JobQueue q;
+    constexpr int jobs = 30000;
+    std::mutex m;
+    std::multiset<int> ran, removed;
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < 3; ++c)
+        consumers.emplace_back([&] {
+            while (auto job = q.get()) {
+                std::lock_guard lock(m);
+                ran.insert(qv::job_arg<int>(*job, 1));
+            }
+        });
+    std::thread producer([&] {
+        for (int i = 0; i < jobs; ++i) q.put(Job{std::string("n"), i});
+    });
+    for (int round = 0; round < 200; ++round) {
+        for (const auto& j : q.remove_if([](const Job& j) { return qv::job_arg<int>(j, 1) % 3 == 0; })) {
+            std::lock_guard lock(m);
+            removed.insert(qv::job_arg<int>(j, 1));
+        }
+    }
+    producer.join();
+    q.close();
+    for (auto& t : consumers) t.join();
+    ASSERT_EQ(ran.size() + removed.size(), static_cast<std::size_t>(jobs));
+    std::set<int> all(ran.begin(), ran.end());
+    all.insert(removed.begin(), removed.end());
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(jobs));
+    for (int r : removed) EXPECT_EQ(r % 3, 0);
 }
 
 TEST(JobQueue, AnEscapingErrorEndsTheConsumerWithOneLine) {

@@ -409,6 +409,103 @@ TEST_F(SSHJobsTest, UrlWithAControlCharacterIsRefusedWithoutContactingThePanel) 
     EXPECT_TRUE(logs_.empty());
 }
 
+// Each job is reported when a worker takes it and once it has set its last status,
+// as succeeded only when it ended on its success path.
+TEST_F(SSHJobsTest, EveryJobReportsItsStartAndHowItEnded) {
+    std::mutex m;
+    std::map<qv::UnitPtr, std::vector<std::string>> events;  // "job:<state>" and the statuses, in order
+    std::map<qv::UnitPtr, std::vector<qv::Job>> reported;
+    bus_.connect(qv::sig::status_update, owner_, {"data"}, [&](const qv::Payload& p) {
+        const auto u = p.get<qv::UnitPtr>("data");
+        std::lock_guard lock(m);
+        events[u].push_back(u->status());
+    });
+    bus_.connect(qv::sig::job_update, owner_, {"job", "state"}, [&](const qv::Payload& p) {
+        const auto& job = p.get<qv::Job>("job");
+        const auto u = std::any_cast<qv::UnitPtr>(job.at(1));
+        std::lock_guard lock(m);
+        events[u].push_back("job:" + p.get<std::string>("state"));
+        reported[u].push_back(job);
+    });
+    add_panel(40);
+    add_panel(41, [](auto& cfg) { cfg.faults = {panel_sim::Fault::refuse_password}; });
+    add_panel(42, [](auto& cfg) { cfg.faults = {panel_sim::Fault::invalid_utf8}; });
+    add_panel(43, [](auto& cfg) { cfg.webu_script = {"Downloading:  50%", "Downloading: 100%"}; });
+    add_panel(44);
+    limits_.query_limit = 3000ms;
+    start_workers(3);
+
+    struct Case {
+        const char* name;
+        qv::Job job;
+        const char* outcome;
+        std::string last_status_prefix;
+    };
+    const std::string url = "http://127.0.0.1:1/fw.kit";
+    const std::vector<Case> cases{
+        {"query", {std::string("get_unit_info"), unit("127.0.4.40")}, "succeeded", "Success"},
+        {"wrong password", {std::string("get_unit_info"), unit("127.0.4.41")}, "failed", "Authentication failed"},
+        {"bad bytes from the panel", {std::string("get_unit_info"), unit("127.0.4.42")}, "failed",
+         "Unable to get status: "},
+        {"update", {std::string("update_firmware"), unit("127.0.4.43"), url}, "succeeded", "Success"},
+        {"update refused before contact", {std::string("update_firmware"), unit("127.0.4.44"), url + "\nreboot"},
+         "failed", "Unable to update firmware: "},
+        {"reboot", {std::string("reboot"), unit("127.0.4.44")}, "succeeded", "Success"},
+        {"nothing listens", {std::string("get_unit_info"), unit("127.0.4.46")}, "failed", "Connection refused"},
+    };
+    for (const auto& c : cases) queue_.put(c.job);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto u = std::any_cast<qv::UnitPtr>(c.job.at(1));
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard lock(m);
+            const auto& e = events[u];
+            return !e.empty() && e.back() != "job:started" && e.back().rfind("job:", 0) == 0;
+        })) << "no end reported";
+        std::lock_guard lock(m);
+        const auto& e = events[u];
+        ASSERT_GE(e.size(), 3u);
+        EXPECT_EQ(e.front(), "job:started");
+        EXPECT_EQ(e.back(), std::string("job:") + c.outcome);
+        // The end comes after the job's last status, and no status after it.
+        EXPECT_EQ(e[e.size() - 2].rfind(c.last_status_prefix, 0), 0u) << e[e.size() - 2];
+        EXPECT_EQ(std::count_if(e.begin(), e.end(), [](const auto& x) { return x.rfind("job:", 0) == 0; }), 2);
+        // Both reports carry the job itself.
+        for (const auto& job : reported[u]) {
+            EXPECT_EQ(qv::job_name(job), qv::job_name(c.job));
+            EXPECT_EQ(job.size(), c.job.size());
+        }
+    }
+}
+
+// An error that escapes a job (here a receiver of its first status) ends the
+// worker; the job is still reported as failed.
+TEST_F(SSHJobsTest, AJobWhoseErrorEndsTheWorkerIsReportedAsFailed) {
+    add_panel(47);
+    std::mutex m;
+    std::vector<std::string> states;
+    bus_.connect(qv::sig::status_update, owner_, {"data"}, [](const qv::Payload& p) {
+        if (p.get<qv::UnitPtr>("data")->status() == "Getting Details") throw std::runtime_error("receiver broke");
+    });
+    bus_.connect(qv::sig::job_update, owner_, {"job", "state"}, [&](const qv::Payload& p) {
+        std::lock_guard lock(m);
+        states.push_back(p.get<std::string>("state"));
+    });
+    testing::internal::CaptureStderr();
+    start_workers();
+    queue_.put({std::string("get_unit_info"), unit("127.0.4.47")});
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard lock(m);
+        return states.size() == 2;
+    }));
+    queue_.close();
+    workers_.clear();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("receiver broke"), std::string::npos) << err;
+    std::lock_guard lock(m);
+    EXPECT_EQ(states, (std::vector<std::string>{"started", "failed"}));
+}
+
 TEST_F(SSHJobsTest, RebootSucceedsAtOnceAndTheConnectionIsReleasedLater) {
     auto& rebooting = add_panel(10);
     auto& stays_up = add_panel(11, [](auto& cfg) { cfg.faults = {panel_sim::Fault::reboot_stays_up}; });

@@ -12,14 +12,19 @@
 #include "preferences_menu.h"
 #include "ip_range_dia.h"
 #include "quorvel_updater.h"
+#include "rollout_control.h"
 #include "screen_grab.h"
+#include "summary_strip.h"
+#include "unit_details_dia.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/gauge.h>
 #include <wx/image.h>
 #include <wx/filepicker.h>
 #include <wx/textctrl.h>
+#include <wx/uiaction.h>
 #include <wx/weakref.h>
 
 #include <openssl/evp.h>
@@ -697,6 +702,278 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
             },
             30s);
     }
+}
+
+
+// A panel address where nothing answers: a listener whose queue of connections
+// waiting to be accepted is full, so the kernel drops every further attempt.
+class FullBacklog {
+public:
+    explicit FullBacklog(const std::string& ip) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(22);
+        inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 0) != 0)
+            throw std::runtime_error("cannot listen on " + ip);
+        for (int i = 0; i < 2; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers_.push_back(fd);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    ~FullBacklog() {
+        for (int fd : fillers_) ::close(fd);
+        ::close(listener_);
+    }
+
+private:
+    int listener_ = -1;
+    std::vector<int> fillers_;
+};
+
+// Runs `steps` on a dialog of type D once its modal loop runs, shown for real (for
+// a screenshot), for as long as the object lives.
+template <class D>
+class WhenShown : public wxModalDialogHook {
+public:
+    explicit WhenShown(std::function<void(D&)> steps) : steps_(std::move(steps)) { Register(); }
+    ~WhenShown() override { Unregister(); }
+
+protected:
+    int Enter(wxDialog* dialog) override {
+        if (auto* d = dynamic_cast<D*>(dialog)) d->CallAfter([this, d] { steps_(*d); });
+        return wxID_NONE;  // shown as usual
+    }
+    void Exit(wxDialog*) override {}
+
+private:
+    std::function<void(D&)> steps_;
+};
+
+// What "Done" means for a rollout: on a mixed fleet (good panels, one with another
+// password, a silent one, one that does not answer at all) the user sees the counts,
+// reads every failure in full, retries the failures with one command, and hands
+// over a report that imports again as the unit list.
+TEST_F(Fleet, RolloutOnAMixedFleetCountedReadRetriedAndReported) {
+    const std::string wrong = loopback(36), unreachable = loopback(40);
+    {
+        panel_sim::PanelConfig c;
+        c.address = wrong;
+        c.password = "factory-default";
+        c.hash_downloads = true;
+        panels_[wrong] = &sim_.add(c);
+    }
+    FullBacklog no_answer(unreachable);
+    std::vector<std::string> fleet;
+    for (int i = 2; i <= 9; ++i) fleet.push_back(loopback(i));
+    const std::vector<std::string> good = fleet;
+    fleet.insert(fleet.end(), {wrong, silent, unreachable});
+    auto field = [&](SummaryStrip::Field f) { return window_->rollout().strip()->GetStatusText(f).utf8_string(); };
+    auto counts = [&] {
+        std::string out;
+        for (auto f : {SummaryStrip::units_field, SummaryStrip::selected_field, SummaryStrip::queued_field,
+                       SummaryStrip::running_field, SummaryStrip::succeeded_field, SummaryStrip::failed_field})
+            out += (out.empty() ? "" : " | ") + field(f);
+        return out;
+    };
+
+    auto& w = open_window();
+    preferences([](PreferencesConfig& d) { d.qrvl_password_txt->SetValue(panel_password); });
+    const fs::path csv = work_ / "fleet.csv";
+    {
+        std::ofstream out(csv);
+        for (const auto& ip : fleet) out << ip << "\r\n";
+    }
+    wxTEST_DIALOG(command(w.import_csv_id), PickFile(csv));
+    ASSERT_EQ(listed_ips(), fleet);
+
+    const fs::path kit_dir = work_ / "kits";
+    const std::string kit_name = "quorvel_fw_2.6.0.kit";
+    std::string kit(2u << 20, '\0');
+    {
+        std::mt19937_64 random(11);
+        for (std::size_t i = 0; i + 8 <= kit.size(); i += 8) {
+            const auto v = random();
+            std::memcpy(&kit[i], &v, 8);
+        }
+        fs::create_directories(kit_dir);
+        std::ofstream(kit_dir / kit_name, std::ios::binary).write(kit.data(), static_cast<std::streamsize>(kit.size()));
+    }
+    w.file_picker_txt->SetPath(wxString::FromUTF8((kit_dir / kit_name).string()));
+    wxFileDirPickerEvent picked(wxEVT_FILEPICKER_CHANGED, w.file_picker_txt, w.file_picker_txt->GetId(),
+                                w.file_picker_txt->GetPath());
+    w.file_picker_txt->GetEventHandler()->ProcessEvent(picked);
+    ASSERT_TRUE(guitest::pump_until([&] { return w.server_status_btn->GetLabel() == "HTTP Running"; }));
+    // The kit's identity, for comparison with the vendor's digest.
+    EXPECT_TRUE(guitest::pump_until([&] {
+        return w.logs_txt->GetValue().Contains(wxString::FromUTF8("Kit " + kit_name + ": " + std::to_string(kit.size()) +
+                                                                  " bytes, SHA-256 " + sha256_hex(kit)));
+    }, 30s)) << w.logs_txt->GetValue().utf8_string();
+    ASSERT_TRUE(guitest::pump_until([&] { return w.ip_choice_cmb->FindString("127.0.0.1") != wxNOT_FOUND; }));
+    w.ip_choice_cmb->SetStringSelection("127.0.0.1");
+    const std::string url = "http://127.0.0.1:" + w.port_txt->GetValue().utf8_string() + "/" + kit_name;
+
+    // Ctrl+A on the list, then "Get Unit Information" and "Update Firmware". Every
+    // panel is on the PC address's subnet and the kit is served: the check before
+    // the update raises no box.
+    w.Raise();
+    w.main_list->client_area()->SetFocus();
+    guitest::pump_for(200ms);
+    wxUIActionSimulator keys;
+    keys.Char('a', wxMOD_CONTROL);
+    ASSERT_TRUE(guitest::pump_until([&] { return w.main_list->get_selected_objects().size() == fleet.size(); }, 5s));
+    command(w.menu_get_info_id, true);
+    ASSERT_TRUE(guitest::pump_until(
+        [&] { return counts() == "Units: 11 | Selected: 11 | Queued: 0 | Running: 0 | Succeeded: 8 | Failed: 3"; }, 120s))
+        << counts();
+    statuses_.clear();
+    {
+        GtestModalHook no_box(__FILE__, __LINE__, "the check before the update");
+        command(w.menu_update_firmware_id, true);
+        no_box.CheckUnmetExpectations();
+    }
+    select({});
+
+    // Mid-rollout: the good panels are done, the silent and the unreachable one still
+    // hold their workers until their 5-second limits.
+    ASSERT_TRUE(guitest::pump_until(
+        [&] { return field(SummaryStrip::succeeded_field) == "Succeeded: 8" && field(SummaryStrip::running_field) != "Running: 0"; },
+        120s))
+        << counts();
+    EXPECT_TRUE(w.rollout().strip()->gauge()->IsShown());
+    w.main_list->EnsureVisible(row_of(unreachable));
+    screenshot("7_rollout_mid_run");
+
+    // (A failed connection has no mark of a job's end in its text: the counts are
+    // what tell the user that the run is over.)
+    ASSERT_TRUE(guitest::pump_until(
+        [&] { return counts() == "Units: 11 | Selected: 0 | Queued: 0 | Running: 0 | Succeeded: 8 | Failed: 3"; }, 120s))
+        << counts();
+    EXPECT_FALSE(w.rollout().strip()->gauge()->IsShown());
+    for (const auto& ip : good) EXPECT_EQ(cell(ip, col_status), "Success") << ip;
+
+    // Every failure in full: the tooltip over its Status cell and its details.
+    struct Failure {
+        std::string ip;
+        std::function<bool(const std::string&)> reads;
+    };
+    const std::vector<Failure> failures{
+        {wrong, [](const std::string& s) { return s == std::string("Authentication failed.") + login_hint; }},
+        {silent, [](const std::string& s) { return ends_with(s, login_hint) && s.find("timed out") != std::string::npos; }},
+        {unreachable, [](const std::string& s) { return s == "Connection timed out"; }},
+    };
+    wxUIActionSimulator mouse;
+    auto cell_centre = [&](const std::string& ip, long column) {
+        wxRect rect;
+        w.main_list->GetSubItemRect(row_of(ip), column, rect);
+        return w.main_list->ClientToScreen(rect.GetPosition() + wxPoint(rect.GetWidth() / 2, rect.GetHeight() / 2));
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE("unit " + f.ip);
+        const std::string full = cell(f.ip, col_status);
+        EXPECT_TRUE(f.reads(full)) << full;
+        w.main_list->EnsureVisible(row_of(f.ip));
+        guitest::pump_for(200ms);
+        // From the row's IP cell (no tooltip) onto its Status cell: the list may have
+        // scrolled the row to where the pointer already was, and a pointer that does
+        // not move tells the list nothing.
+        mouse.MouseMove(cell_centre(f.ip, col_ip));
+        EXPECT_TRUE(guitest::pump_until([&] { return w.main_list->client_area()->GetToolTipText().empty(); }, 5s));
+        mouse.MouseMove(cell_centre(f.ip, col_status));
+        EXPECT_TRUE(guitest::pump_until(
+            [&] { return w.main_list->client_area()->GetToolTipText().utf8_string() == full; }, 5s))
+            << w.main_list->client_area()->GetToolTipText().utf8_string();
+
+        bool shown = false;
+        WhenShown<UnitDetailsDialog> details([&](UnitDetailsDialog& d) {
+            shown = true;
+            EXPECT_EQ(d.field_text("IP").utf8_string(), f.ip);
+            EXPECT_EQ(d.field_text("Status").utf8_string(), full);
+            EXPECT_TRUE(d.field_text("Last Job").StartsWith("Failed (update_firmware)")) << d.field_text("Last Job");
+            const std::string history = d.history_text().utf8_string();
+            EXPECT_NE(history.find("   Updating Firmware\n"), std::string::npos) << history;
+            EXPECT_TRUE(ends_with(history, "   " + full + "\n")) << history;
+            if (f.ip == wrong) {
+                guitest::pump_for(300ms);
+                d.Update();
+                const wxRect rect = d.GetScreenRect();
+                auto rgb = grab_screen_rgb(rect.GetX(), rect.GetY(), rect.GetWidth(), rect.GetHeight());
+                if (rgb.size() == static_cast<std::size_t>(rect.GetWidth()) * rect.GetHeight() * 3) {
+                    wxImage shot(rect.GetWidth(), rect.GetHeight(), false);
+                    std::copy(rgb.begin(), rgb.end(), shot.GetData());
+                    if (!wxImage::FindHandler(wxBITMAP_TYPE_PNG)) wxInitAllImageHandlers();
+                    EXPECT_TRUE(shot.SaveFile(wxString((shots_ / "7_unit_details.png").string()), wxBITMAP_TYPE_PNG));
+                } else {
+                    ADD_FAILURE() << "display unreadable";
+                }
+            }
+            d.EndModal(wxID_OK);  // always: a dialog left open would hold the test
+        });
+        // Longer than the double-click time since the last click.
+        guitest::pump_for(700ms);
+        mouse.MouseDblClick();
+        EXPECT_TRUE(guitest::pump_until([&] { return shown; }, 10s)) << "no details on a double-click";
+        guitest::pump_for(100ms);
+    }
+
+    // "Select Failed" shows which; "Retry Failed" runs their updates again, once the
+    // panel with the other password has been put right.
+    command(w.select_failed_id);
+    EXPECT_EQ(listed_ips().size(), fleet.size());
+    {
+        std::vector<std::string> selected;
+        for (const auto& u : w.main_list->get_selected_objects()) selected.push_back(u->ip_address());
+        EXPECT_EQ(selected, (std::vector<std::string>{wrong, silent, unreachable}));
+    }
+    panels_[wrong]->set_password(panel_password);
+    statuses_.clear();
+    command(w.retry_failed_id);
+    ASSERT_TRUE(guitest::pump_until(
+        [&] { return counts() == "Units: 11 | Selected: 3 | Queued: 0 | Running: 0 | Succeeded: 9 | Failed: 2"; }, 120s))
+        << counts();
+    EXPECT_EQ(cell(wrong, col_status), "Success");
+    {
+        const auto downloads = panels_[wrong]->downloads();
+        ASSERT_EQ(downloads.size(), 1u);
+        EXPECT_EQ(downloads[0].url, url);
+        EXPECT_EQ(downloads[0].sha256, sha256_hex(kit));
+    }
+    for (const auto& ip : good) EXPECT_EQ(panels_[ip]->downloads().size(), 1u) << "a unit that succeeded was retried";
+    screenshot("7_rollout_after_retry");
+
+    // The report: File > Export Results..., then imported as a unit list.
+    const fs::path report = work_ / "rollout report.csv";
+    wxTEST_DIALOG(command(w.export_results_id), PickFile(report));
+    std::string bytes;
+    {
+        std::ifstream in(report, std::ios::binary);
+        std::ostringstream all;
+        all << in.rdbuf();
+        bytes = all.str();
+    }
+    ASSERT_TRUE(starts_with(bytes, "\xEF\xBB\xBF"));
+    std::map<std::string, std::string> reported;  // IP -> the rest of its line
+    {
+        std::istringstream in(bytes.substr(3));
+        for (std::string line; std::getline(in, line);) {
+            ASSERT_TRUE(ends_with(line, "\r")) << line;
+            line.pop_back();
+            reported[line.substr(0, line.find(','))] = line.substr(line.find(',') + 1);
+        }
+    }
+    ASSERT_EQ(reported.size(), fleet.size());
+    for (const auto& ip : good) {
+        const auto& c = panels_[ip]->config();
+        EXPECT_TRUE(starts_with(reported[ip], c.hostname + "," + c.mac_address + "," + c.firmware + ",Success,"))
+            << reported[ip];
+    }
+    EXPECT_NE(reported[silent].find(",\"" + cell(silent, col_status) + "\","), std::string::npos) << reported[silent];
+    EXPECT_NE(reported[unreachable].find(",Connection timed out,"), std::string::npos) << reported[unreachable];
+    wxTEST_DIALOG(command(w.import_csv_id), PickFile(report));
+    EXPECT_EQ(listed_ips(), fleet);
 }
 
 }  // namespace

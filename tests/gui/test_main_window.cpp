@@ -8,6 +8,7 @@
 #include <wx/dcscreen.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
+#include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -40,7 +41,12 @@ TEST_F(MainWindowTest, FirstStartShowsTitleEmptyListAndWritesNothing) {
 TEST_F(MainWindowTest, LayoutLabelsMenusAndColumns) {
     auto& w = open_window();
     EXPECT_EQ(w.GetMinSize(), wxSize(600, 100));
-    EXPECT_EQ(w.GetSize().GetHeight(), 600);
+    // 600 pixels high, or the fitted height where 600 cannot hold the layout: the
+    // unit list is never squeezed below its 200 pixels.
+    guitest::pump_for(50ms);
+    const int fitted = w.GetSize().GetHeight() - w.GetClientSize().GetHeight() + w.GetSizer()->CalcMin().GetHeight();
+    EXPECT_EQ(w.GetSize().GetHeight(), std::max(600, fitted));
+    EXPECT_GE(w.main_list->GetSize().GetHeight(), 200);
     EXPECT_EQ(w.GetSize().GetWidth(), w.main_list->GetBestSize().GetWidth() + 40);
     EXPECT_TRUE(w.HasFlag(wxTAB_TRAVERSAL));
 
@@ -86,18 +92,27 @@ TEST_F(MainWindowTest, LayoutLabelsMenusAndColumns) {
     EXPECT_EQ(bar->GetMenuLabelText(0), "File");
     EXPECT_EQ(bar->GetMenuLabelText(1), "Tools");
     EXPECT_EQ(bar->GetMenuLabelText(2), "Help");
+    // Alt+F, Alt+T, Alt+H.
+    EXPECT_EQ(bar->GetMenuLabel(0), "&File");
+    EXPECT_EQ(bar->GetMenuLabel(1), "&Tools");
+    EXPECT_EQ(bar->GetMenuLabel(2), "&Help");
     auto item_labels = [](wxMenu* m) {
         std::vector<wxString> out;
-        for (auto* item : m->GetMenuItems()) out.push_back(item->GetItemLabelText());
+        for (auto* item : m->GetMenuItems())
+            if (!item->IsSeparator()) out.push_back(item->GetItemLabelText());
         return out;
     };
-    EXPECT_EQ(item_labels(bar->GetMenu(0)), (std::vector<wxString>{"Preferences", "Exit"}));
+    const wxString export_results = wxString::FromUTF8("Export Results\u2026");
+    const wxString unit_details = wxString::FromUTF8("Unit Details\u2026");
+    EXPECT_EQ(item_labels(bar->GetMenu(0)), (std::vector<wxString>{"Preferences", export_results, "Exit"}));
     EXPECT_EQ(item_labels(bar->GetMenu(1)),
-              (std::vector<wxString>{"Add a Unit", "Add IP Range", "Import IP List from CSV"}));
+              (std::vector<wxString>{"Add a Unit", "Add IP Range", "Import IP List from CSV", "Select Failed",
+                                     "Retry Failed", "Cancel Queued"}));
     EXPECT_EQ(item_labels(bar->GetMenu(2)), (std::vector<wxString>{"About"}));
     EXPECT_EQ(item_labels(w.unit_menu), (std::vector<wxString>{"Get Unit Information", "Update Firmware",
                                                                 "Add a Unit", "Delete Unit", "Reboot",
-                                                                "Forget Panel Key"}));
+                                                                "Forget Panel Key", unit_details, "Select Failed",
+                                                                "Retry Failed", "Cancel Queued"}));
 
     // Columns.
     const std::vector<std::tuple<wxString, int, int>> columns{{"Time", wxLIST_FORMAT_RIGHT, 110},
@@ -128,10 +143,10 @@ TEST_F(MainWindowTest, GrowingTheWindowGivesTheHeightToTheList) {
     guitest::pump_for(50ms);
     const int list_h = w.main_list->GetSize().GetHeight();
     const int logs_h = w.logs_txt->GetSize().GetHeight();
-    w.SetSize(w.GetSize().GetWidth(), 900);
+    w.SetSize(w.GetSize().GetWidth(), w.GetSize().GetHeight() + 250);
     w.Layout();
     guitest::pump_for(50ms);
-    EXPECT_GT(w.main_list->GetSize().GetHeight(), list_h + 200);
+    EXPECT_EQ(w.main_list->GetSize().GetHeight(), list_h + 250);
     EXPECT_EQ(w.logs_txt->GetSize().GetHeight(), logs_h);
     w.SetSize(100, 50);
     guitest::pump_for(50ms);
@@ -285,7 +300,9 @@ TEST(QuorvelUpdaterFrameAlone, CommandsPassTheEventOn) {
     auto* frame = new QuorvelUpdaterFrame(nullptr);
     for (wxWindowID id : {frame->preferences_id, frame->exit_id, frame->add_unit_id, frame->add_ip_range_id,
                           frame->import_csv_id, frame->about_id, frame->menu_get_info_id, frame->menu_update_firmware_id,
-                          frame->menu_add_unit_id, frame->menu_delete_unit_id, frame->menu_reboot_id}) {
+                          frame->menu_add_unit_id, frame->menu_delete_unit_id, frame->menu_reboot_id,
+                          frame->export_results_id, frame->select_failed_id, frame->retry_failed_id,
+                          frame->cancel_queued_id, frame->menu_unit_details_id}) {
         wxCommandEvent ev(wxEVT_MENU, id);
         ev.SetEventObject(frame);
         frame->GetEventHandler()->ProcessEvent(ev);
@@ -307,7 +324,7 @@ public:
 
 TEST_F(MainWindowTest, RightClickOnARowOpensTheContextMenuThere) {
     save_units({"10.0.0.1", "10.0.0.2"});
-    auto* w = new RecordingWindow(bus_);
+    auto* w = new RecordingWindow(bus_, test_options(adapters_));
     window_ = w;
     w->Show();
     guitest::pump_for(50ms);

@@ -308,9 +308,10 @@ TEST_F(MainWindowTest, UpdateFirmwareQueuesOneJobPerSelectedUnitWithTheUrl) {
     select_rows({1, 3});
     const auto units = w.main_list->get_objects();
 
-    // No address in the choice: the host part is empty.
+    // No address in the choice: the host part is empty. (No kit is served here
+    // either: the check before the update asks, and "Queue Anyway" queues them.)
     w.port_txt->SetValue("8000");
-    command(w.menu_update_firmware_id, w.olv_panel);
+    wxTEST_DIALOG(command(w.menu_update_firmware_id, w.olv_panel), wxExpectModal<wxMessageDialog>(wxID_YES));
     auto jobs = drain(w.ssh_queue);
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(jobs[0], std::make_tuple(std::string("update_firmware"), units[1], std::string("http://:8000/my update #1.kit")));
@@ -320,7 +321,7 @@ TEST_F(MainWindowTest, UpdateFirmwareQueuesOneJobPerSelectedUnitWithTheUrl) {
     adapters[0].ip_addresses = {"10.1.2.3", "fe80::1"};
     bus_.send("Interface Update", {{"interface_list", adapters}});
     guitest::pump_until([&] { return w.ip_choice_cmb->GetCount() == 1; });
-    command(w.menu_update_firmware_id, w.olv_panel);
+    wxTEST_DIALOG(command(w.menu_update_firmware_id, w.olv_panel), wxExpectModal<wxMessageDialog>(wxID_YES));
     jobs = drain(w.ssh_queue);
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(std::get<2>(jobs[0]), "http://10.1.2.3:8000/my update #1.kit");
@@ -356,8 +357,15 @@ TEST_F(MainWindowTest, GetInfoAndRebootQueueOneJobPerSelectedUnitInListOrder) {
         EXPECT_EQ(jobs[0], std::make_tuple(std::string(name), units[0], std::string()));
         EXPECT_EQ(jobs[1], std::make_tuple(std::string(name), units[4], std::string()));
     }
-    // The same unit twice gives two jobs.
+    // The same command again while its jobs still wait adds nothing: no unit gets
+    // the same work twice. Once a worker has taken a job, the unit can be queued
+    // again.
     command(w.menu_get_info_id, w.olv_panel);
+    command(w.menu_get_info_id, w.olv_panel);
+    EXPECT_EQ(w.ssh_queue.size(), 2u);
+    command(w.menu_reboot_id, w.olv_panel);
+    EXPECT_EQ(w.ssh_queue.size(), 4u);
+    ASSERT_TRUE(w.ssh_queue.get());
     command(w.menu_get_info_id, w.olv_panel);
     EXPECT_EQ(w.ssh_queue.size(), 4u);
 }
