@@ -133,14 +133,15 @@ Quorvel_Updater::Quorvel_Updater(qv::SignalBus& bus, ControllerOptions options)
 
 Quorvel_Updater::~Quorvel_Updater() {
     poster_.close();
-    // Saves asked after the close are dropped, as the close wrote the last state.
-    writer_.reset();
     gate_->open = false;
     {
         std::unique_lock lock(gate_->mutex);  // waits for receivers already running
         gate_->self = nullptr;
     }
     life_.end();
+    // No receiver asks for a save any more; saves asked after the close are
+    // dropped, as the close wrote the last state.
+    writer_.reset();
     refresh_timer.Stop();
     // The workers end before the queues and the record they use; none of them can
     // reach the window any more.
