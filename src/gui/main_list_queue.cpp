@@ -5,13 +5,16 @@
 #include <wx/button.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 #include <unordered_set>
 
 MainListQueue::MainListQueue(ObjectListView<qv::QuorvelUnit>& main_list, qv::JobQueue& my_queue,
                              Quorvel_Updater& parent)
-    : main_list(main_list), my_queue(my_queue), parent(parent) {}
+    : main_list(main_list), my_queue(my_queue), parent(parent) {
+    draw_timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { draw_now(); });
+}
 
 MainListQueue::~MainListQueue() { stop(); }
 
@@ -43,15 +46,8 @@ void MainListQueue::refresh_obj(const qv::Job& job) {
 }
 
 void MainListQueue::redraw_pending_rows() {
-    std::vector<qv::UnitPtr> units;
-    {
-        std::lock_guard lock(rows_mutex_);
-        units.swap(rows_to_redraw_);
-    }
-    // A redraw shows the unit's fields as they are now, so one per unit is enough.
-    std::unordered_set<const qv::QuorvelUnit*> done;
-    for (const auto& unit : units)
-        if (done.insert(unit.get()).second) main_list.refresh_object(unit);
+    rows_due_ = true;
+    draw_when_due();
 }
 
 void MainListQueue::server_status(const qv::Job& job) {
@@ -75,13 +71,60 @@ void MainListQueue::server_status(const qv::Job& job) {
 }
 
 void MainListQueue::append_log_lines(const std::shared_ptr<LogLines>& lines) {
-    std::string text;
-    {
-        std::lock_guard lock(log_mutex_);
-        lines->taken = true;
-        text.swap(lines->text);
+    // The batch goes on taking lines until it is drawn.
+    lines_due_.push_back(lines);
+    draw_when_due();
+}
+
+void MainListQueue::draw_when_due() {
+    const auto due = last_drawn_ + draw_interval;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= due) {
+        draw_now();
+    } else if (!draw_timer_.IsRunning()) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count();
+        draw_timer_.StartOnce(static_cast<int>(std::max<long long>(1, wait)));
     }
-    parent.logs_txt->AppendText(wxString::FromUTF8(text));
+}
+
+void MainListQueue::draw_now() {
+    draw_timer_.Stop();
+    last_drawn_ = std::chrono::steady_clock::now();
+    if (rows_due_) {
+        rows_due_ = false;
+        std::vector<qv::UnitPtr> units;
+        {
+            std::lock_guard lock(rows_mutex_);
+            units.swap(rows_to_redraw_);
+        }
+        // A redraw shows the unit's fields as they are now, so one per unit is enough.
+        std::unordered_set<const qv::QuorvelUnit*> done;
+        for (const auto& unit : units)
+            if (done.insert(unit.get()).second) main_list.refresh_object(unit);
+    }
+    if (!lines_due_.empty()) {
+        std::string text;
+        {
+            std::lock_guard lock(log_mutex_);
+            for (const auto& lines : lines_due_) {
+                lines->taken = true;
+                text += lines->text;
+                lines->text.clear();
+            }
+        }
+        lines_due_.clear();
+        parent.logs_txt->AppendText(wxString::FromUTF8(text));
+    }
+}
+
+bool MainListQueue::drawn() {
+    if (rows_due_ || !lines_due_.empty()) return false;
+    {
+        std::lock_guard lock(rows_mutex_);
+        if (!rows_to_redraw_.empty()) return false;
+    }
+    std::lock_guard lock(log_mutex_);
+    return !open_lines_ || open_lines_->taken;
 }
 
 std::string MainListQueue::map_text(const qv::TextMap& data) {
@@ -94,6 +137,8 @@ std::string MainListQueue::map_text(const qv::TextMap& data) {
 }
 
 void MainListQueue::show_server_status(const qv::Job& job) {
+    // The log lines sent before this map are shown before it.
+    if (!lines_due_.empty()) draw_now();
     qv::TextMap data;
     try {
         data = qv::job_arg<qv::TextMap>(job, 1);

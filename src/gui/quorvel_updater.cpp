@@ -317,6 +317,8 @@ void Quorvel_Updater::request_save() { writer_->request_save(); }
 
 bool Quorvel_Updater::saves_settled() const { return writer_->idle(); }
 
+bool Quorvel_Updater::display_settled() { return main_list_queue_thread.size() == 0 && main_list_queue_->drawn(); }
+
 // ---- closing ----
 
 void Quorvel_Updater::on_close(wxCloseEvent& event) {

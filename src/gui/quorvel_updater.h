@@ -112,6 +112,9 @@ public:
     void request_save();
     // Nothing asked to be saved is left unwritten (tests wait for it).
     bool saves_settled() const;
+    // GUI thread: every row redraw and log line handed to the list display queue
+    // has been drawn (tests wait for it).
+    bool display_settled();
 
     // Orders to the file server ("Server Control").
     void start_server();

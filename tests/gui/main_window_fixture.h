@@ -134,7 +134,7 @@ protected:
     void settle() {
         guitest::pump_until([&] { return window_->main_list_queue_thread.size() == 0; });
         guitest::pump_for(std::chrono::milliseconds(30));
-        guitest::pump_until([&] { return window_->saves_settled(); });
+        guitest::pump_until([&] { return window_->display_settled() && window_->saves_settled(); });
     }
 
     guitest::AppDataFolder appdata_;

@@ -109,6 +109,33 @@ TEST_F(MainWindowTest, LogLinesOfOneThreadKeepTheirOrder) {
     EXPECT_EQ(w.logs_txt->GetValue().utf8_string(), expected);
 }
 
+TEST_F(MainWindowTest, LogLinesArrivingSteadilyAreAppendedAtMostTenTimesASecond) {
+    auto& w = open_window();
+    int appends = 0;
+    w.logs_txt->Bind(wxEVT_TEXT, [&](wxCommandEvent& e) {
+        ++appends;
+        e.Skip();
+    });
+    std::atomic<bool> done{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread server([&] {
+        for (int i = 0; i < 300; ++i) {
+            bus_.send("Server Status", {{"data", qv::TextMap{{"log", "line " + std::to_string(i)}}}});
+            std::this_thread::sleep_for(2ms);
+        }
+        done = true;
+    });
+    guitest::pump_until([&] { return done.load(); });
+    server.join();
+    settle();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string expected;
+    for (int i = 0; i < 300; ++i) expected += "line " + std::to_string(i) + "\n";
+    EXPECT_EQ(w.logs_txt->GetValue().utf8_string(), expected);
+    EXPECT_GE(appends, 1);
+    EXPECT_LE(appends, static_cast<int>(seconds / 0.1) + 2) << appends << " appends in " << seconds << " s";
+}
+
 TEST_F(MainWindowTest, StatusUpdateRedrawsTheRowAndSaves) {
     save_units({"10.0.0.1", "10.0.0.2"});
     SaveCounter saves(appdata_.storage());
