@@ -5,6 +5,7 @@
 // its own, Xvfb).
 //
 //   bench_fleet [PANELSxMIB ...]      default: 100x64 1000x4
+//   QV_PANELS_NICE=10 runs the simulated panels at a lower priority than the program.
 //
 // For each fleet:
 // - floor: the same downloads of the same kit from nginx on the same loopback,
@@ -114,11 +115,12 @@ int free_port() {
 // A child process whose standard output is read line by line; ended with SIGTERM.
 class Child {
 public:
-    explicit Child(std::vector<std::string> argv) {
+    explicit Child(std::vector<std::string> argv, int niceness = 0) {
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (niceness != 0 && ::nice(niceness) == -1) ::_exit(126);
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::close(out[1]);
@@ -332,8 +334,12 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
     fs::create_directories(appdata);
     ::setenv("APPDATA", appdata.c_str(), 1);
 
+    // QV_PANELS_NICE: the simulated panels at a lower priority than the program, as
+    // the panels are machines of their own in the field and take no CPU from the PC.
+    const char* panels_nice = std::getenv("QV_PANELS_NICE");
     Child sim({PANEL_SIM_PROGRAM, "--first", address_of(0), "--count", std::to_string(fleet.panels), "--password",
-               "fleet-pass"});
+               "fleet-pass"},
+              panels_nice ? std::atoi(panels_nice) : 0);
     if (!sim.wait_line("ready")) {
         std::cerr << "panel_sim did not start\n";
         return 1;
@@ -451,9 +457,11 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
         const double busy_share = gui.busy_s() / gui.wall_s();
         const double ratio = wall / floor_s;
         auto goal = [](bool met) { return met ? "goal met" : "goal NOT met"; };
-        std::printf("fleet update: %d panels, kit %zu MiB (%.2f GiB in all), %d workers (%d waves), %u hardware threads\n",
+        std::printf("fleet update: %d panels, kit %zu MiB (%.2f GiB in all), %d workers (%d waves), %u hardware "
+                    "threads%s\n",
                     fleet.panels, fleet.kit_mib, static_cast<double>(kit_size) * fleet.panels / (1 << 30), workers,
-                    waves, std::thread::hardware_concurrency());
+                    waves, std::thread::hardware_concurrency(),
+                    panels_nice ? (std::string(", panels at nice ") + panels_nice).c_str() : "");
         std::printf("  floor   nginx, the same downloads %d at a time %8.3f s (%.0f MiB/s; before %.3f s, after "
                     "%.3f s)\n",
                     workers, nginx_s, static_cast<double>(kit_size) * fleet.panels / (1 << 20) / nginx_s, nginx_before,
