@@ -1,38 +1,65 @@
 // Fleet benchmark: the real program (controller window, twenty SSH workers, file
-// server) updating 100 simulated panels with a 64 MiB kit. The panels run in a
-// separate panel_sim process, so the peak memory printed is the program's own.
-// Run through bench/run_fleet.sh (root: a network namespace of its own, Xvfb).
+// server) updating simulated panels, beside its floor measured in the same run.
+// The panels run in a separate panel_sim process; nginx (its own processes) is the
+// peer file server. Run through bench/run_fleet.sh (root: a network namespace of
+// its own, Xvfb).
 //
-// Printed: the wall time of the update against the ideal (the kit's size over the
-// loopback throughput measured in this run by a plain socket copy, times the waves of
-// twenty), the program's peak memory (VmHWM), and how long the GUI thread was busy
-// (time spent running its pending events and posted calls).
+//   bench_fleet [PANELSxMIB ...]      default: 100x64 1000x4
+//   QV_PANELS_NICE=10 runs the simulated panels at a lower priority than the program.
+//
+// For each fleet:
+// - floor: the same downloads of the same kit from nginx on the same loopback,
+//   twenty at a time (as the twenty workers), fetched with libcurl as the panels
+//   fetch; plus one panel's own SSH dialogue (an SSH worker updating one panel with
+//   a one-block kit from nginx: login, shell, webu, the panel's progress and its
+//   pause before "100%") times the waves of twenty;
+// - the program: the wall time of "Update Firmware" on every panel until every row
+//   shows the job's end, against the floor; the GUI thread's busy share and its
+//   longest stall (from GLib's main loop), the longest wait of a probe posted to the
+//   window, the saves of the preferences file, and the program's peak memory (VmHWM,
+//   counted from before the window was made).
 #include "datastore.h"
+#include "gui_clock.h"
+#include "http_server.h"
+#include "job_queue.h"
 #include "quorvel_updater.h"
+#include "signal_bus.h"
+#include "ssh_jobs.h"
 
 #include <wx/app.h>
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/evtloop.h>
 #include <wx/filepicker.h>
 #include <wx/init.h>
-#include <wx/textctrl.h>
 #include <wx/weakref.h>
+
+#include <curl/curl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,22 +70,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr int workers = 20;
+
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// GUI-thread time spent running events and posted calls.
-Clock::duration gui_busy{};
-void process_events() {
-    const auto t = Clock::now();
-    wxTheApp->ProcessPendingEvents();
-    wxYield();
-    gui_busy += Clock::now() - t;
-}
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+void pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = Clock::now() + limit;
-    for (;;) {
-        process_events();
-        if (done()) return true;
-        if (Clock::now() > end) return false;
+    while (!done() && Clock::now() < end) {
+        wxTheApp->ProcessPendingEvents();
+        wxYield();
         std::this_thread::sleep_for(1ms);
     }
 }
@@ -71,189 +91,459 @@ long vm_hwm_kib() {
     return -1;
 }
 
-// Bytes per second of one plain TCP copy over loopback (the ceiling of one transfer).
-double loopback_throughput(std::size_t total) {
-    const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(lfd, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    std::thread sender([&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        std::vector<char> block(16384, 'k');  // the file server's block size
-        for (std::size_t sent = 0; sent < total;) {
-            const ssize_t n = ::send(fd, block.data(), std::min(block.size(), total - sent), 0);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-    });
-    const int cfd = ::accept(lfd, nullptr, nullptr);
-    const auto start = Clock::now();
-    std::vector<char> buf(65536);
-    std::size_t got = 0;
-    for (ssize_t n; (n = ::recv(cfd, buf.data(), buf.size(), 0)) > 0;) got += static_cast<std::size_t>(n);
-    const double secs = seconds_since(start);
-    sender.join();
-    ::close(cfd);
-    ::close(lfd);
-    return static_cast<double>(got) / secs;
+// Starts the peak over from what the process holds now.
+void reset_hwm() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::string address_of(int i) {
+    const std::uint32_t a = (127u << 24) + 2u + static_cast<std::uint32_t>(i);
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) + "." +
+           std::to_string(a & 255);
 }
 
-// The panel simulator as a child process; stopped with SIGTERM and waited for.
-class PanelProcess {
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// A child process whose standard output is read line by line; ended with SIGTERM.
+class Child {
 public:
-    PanelProcess(const std::string& program, int count, const std::string& password) {
+    explicit Child(std::vector<std::string> argv, int niceness = 0) {
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (niceness != 0 && ::nice(niceness) == -1) ::_exit(126);
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::close(out[1]);
-            const std::string n = std::to_string(count);
-            ::execl(program.c_str(), program.c_str(), "--first", "127.0.0.2", "--count", n.c_str(), "--password",
-                    password.c_str(), static_cast<char*>(nullptr));
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
             ::_exit(127);
         }
         ::close(out[1]);
         out_ = ::fdopen(out[0], "r");
-        char line[512];
-        while (std::fgets(line, sizeof line, out_))
-            if (std::string(line).rfind("ready", 0) == 0) return;
-        throw std::runtime_error("panel_sim did not start");
     }
-    ~PanelProcess() {
+    ~Child() {
         ::kill(pid_, SIGTERM);
         char line[512];
-        while (std::fgets(line, sizeof line, out_)) summary_ += line;
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        while (std::fgets(line, sizeof line, out_)) {
+        }
+        ::waitpid(pid_, nullptr, 0);
         std::fclose(out_);
+    }
+    // CPU seconds (user and system) the process has used so far.
+    double cpu_seconds() const {
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i == 14 || i == 15) ticks += std::stod(field);
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    bool wait_line(const std::string& prefix) {
+        char line[512];
+        while (std::fgets(line, sizeof line, out_))
+            if (std::string(line).rfind(prefix, 0) == 0) return true;
+        return false;
     }
 
 private:
     pid_t pid_ = -1;
     FILE* out_ = nullptr;
-    std::string summary_;
 };
 
-}  // namespace
+// nginx serving `dir` on 127.0.0.1:port with sendfile, as a well-kept peer server.
+class Nginx {
+public:
+    Nginx(const fs::path& dir, const fs::path& kits, int port) : port_(port) {
+        const auto tmp = (dir / "nginx-tmp").string();
+        fs::create_directories(tmp);
+        std::ofstream(dir / "nginx.conf")
+            << "daemon off; master_process on; worker_processes auto; pid " << (dir / "nginx.pid").string() << ";\n"
+            << "error_log " << (dir / "nginx-error.log").string() << ";\n"
+            << "events { worker_connections 4096; }\n"
+            << "http { access_log off; sendfile on; tcp_nopush on; client_body_temp_path " << tmp
+            << "; proxy_temp_path " << tmp << "; fastcgi_temp_path " << tmp << "; uwsgi_temp_path " << tmp
+            << "; scgi_temp_path " << tmp << ";\n"
+            << "  server { listen 127.0.0.1:" << port << " backlog=4096; root " << kits.string() << "; } }\n";
+        child_ = std::make_unique<Child>(std::vector<std::string>{"/usr/sbin/nginx", "-p", dir.string(), "-c",
+                                                                  (dir / "nginx.conf").string()});
+        for (int i = 0; i < 200; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(static_cast<uint16_t>(port));
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+            ::close(fd);
+            if (up) return;
+            std::this_thread::sleep_for(25ms);
+        }
+        throw std::runtime_error("nginx did not start");
+    }
+    std::string url(const std::string& name) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+    }
 
-int main(int argc, char** argv) {
-    const int panels = argc > 1 ? std::atoi(argv[1]) : 100;
-    const std::size_t kit_mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 64;
-    const std::size_t kit_size = kit_mib << 20;
-    const int workers = 20;
-    const int waves = (panels + workers - 1) / workers;
+private:
+    int port_;
+    std::unique_ptr<Child> child_;
+};
 
-    char root_pattern[] = "/tmp/qv-fleet-XXXXXX";
-    if (!::mkdtemp(root_pattern)) return 1;
-    const fs::path root = root_pattern;
-    ::setenv("APPDATA", root.c_str(), 1);
+double own_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+size_t count_body(char*, size_t size, size_t count, void* total) {
+    *static_cast<std::uint64_t*>(total) += size * count;
+    return size * count;
+}
+
+// `downloads` fetches of `url`, `parallel` at a time, with libcurl as the panels
+// fetch; seconds for all, or a negative value when one came back short.
+double fetch_all(const std::string& url, int downloads, int parallel, std::uint64_t size) {
+    std::atomic<int> next{0};
+    std::atomic<bool> short_body{false};
+    std::vector<std::thread> clients;
+    const auto start = Clock::now();
+    for (int c = 0; c < parallel; ++c)
+        clients.emplace_back([&] {
+            CURL* curl = curl_easy_init();
+            for (int i; (i = next++) < downloads;) {
+                std::uint64_t got = 0;
+                curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+                curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+                curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);  // a panel opens its own connection
+                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, count_body);
+                curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
+                if (curl_easy_perform(curl) != CURLE_OK || got != size) short_body = true;
+            }
+            curl_easy_cleanup(curl);
+        });
+    for (auto& t : clients) t.join();
+    return short_body ? -1.0 : seconds_since(start);
+}
+
+// Seconds of one panel's update through one SSH worker, kit served by nginx:
+// the median of five.
+double one_panel_dialogue(const std::string& address, const std::string& url, const fs::path& known_keys) {
+    qv::SignalBus bus;
+    qv::JobQueue queue;
+    qv::Preferences prefs;
+    prefs.set_qrvl_password("fleet-pass");
+    std::mutex m;
+    std::condition_variable cv;
+    std::string last;
+    auto owner = std::make_shared<int>(0);
+    bus.connect(qv::sig::status_update, owner, {"data"}, [&](const qv::Payload& p) {
+        std::lock_guard lock(m);
+        last = p.get<qv::UnitPtr>("data")->status();
+        cv.notify_all();
+    });
+    qv::SSHJobs worker(queue, prefs, bus, known_keys);
+    worker.start();
+    std::vector<double> times;
+    for (int run = 0; run < 6; ++run) {
+        auto unit = std::make_shared<qv::QuorvelUnit>(qv::QuorvelUnit::with_ip(address));
+        const auto start = Clock::now();
+        queue.put({std::string("update_firmware"), unit, url});
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] {
+            return last == "Success" || last.rfind("Unable", 0) == 0 || last.find(" -- ") != std::string::npos;
+        });
+        if (last != "Success") {
+            std::cerr << "one panel's update failed: " << last << "\n";
+            queue.close();
+            return -1;
+        }
+        last.clear();
+        if (run > 0) times.push_back(seconds_since(start));  // the first records the panel's key
+    }
+    queue.close();
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// Counts the saves of the preferences file: each writes a temporary file of its own.
+class SaveCounter {
+public:
+    explicit SaveCounter(const fs::path& folder) {
+        fs::create_directories(folder);
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ::inotify_add_watch(fd_, folder.c_str(), IN_CREATE);
+    }
+    ~SaveCounter() { ::close(fd_); }
+    int count() {
+        alignas(inotify_event) char buf[65536];
+        for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;)
+            for (char* p = buf; p < buf + n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(p);
+                if (ev->len && std::string(ev->name).rfind("Quorvel_Updater.pkl.tmp-", 0) == 0) ++count_;
+                p += sizeof(inotify_event) + ev->len;
+            }
+        return count_;
+    }
+
+private:
+    int fd_ = -1;
+    int count_ = 0;
+};
+
+bool job_ended(const std::string& s) {
+    return s == "Success" || s.rfind("Unable", 0) == 0 || s.find(" -- ") != std::string::npos;
+}
+
+struct Fleet {
+    int panels;
+    std::size_t kit_mib;
+};
+
+int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
+    const std::size_t kit_size = fleet.kit_mib << 20;
+    const int waves = (fleet.panels + workers - 1) / workers;
     const fs::path kit_dir = root / "kits";
-    fs::create_directories(kit_dir);
-    const fs::path kit = kit_dir / "quorvel_fw_bench.kit";
+    const std::string kit_name = "quorvel_fw_" + std::to_string(fleet.kit_mib) + ".kit";
+    const fs::path kit = kit_dir / kit_name;
     {
         std::ofstream f(kit, std::ios::binary);
-        std::mt19937_64 random(64);
+        std::mt19937_64 random(fleet.kit_mib);
         std::vector<std::uint64_t> block(8192);
         for (std::size_t written = 0; written < kit_size; written += block.size() * 8) {
             for (auto& v : block) v = random();
             f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
         }
     }
+    const fs::path appdata = root / ("appdata-" + std::to_string(fleet.panels));
+    fs::create_directories(appdata);
+    ::setenv("APPDATA", appdata.c_str(), 1);
 
-    const double throughput = loopback_throughput(std::size_t(1) << 30);
-    const double one_copy = static_cast<double>(kit_size) / throughput;
-    const double ideal = one_copy * waves;
+    // QV_PANELS_NICE: the simulated panels at a lower priority than the program, as
+    // the panels are machines of their own in the field and take no CPU from the PC.
+    const char* panels_nice = std::getenv("QV_PANELS_NICE");
+    Child sim({PANEL_SIM_PROGRAM, "--first", address_of(0), "--count", std::to_string(fleet.panels), "--password",
+               "fleet-pass"},
+              panels_nice ? std::atoi(panels_nice) : 0);
+    if (!sim.wait_line("ready")) {
+        std::cerr << "panel_sim did not start\n";
+        return 1;
+    }
 
+    // The floor. nginx's downloads are timed before and after the program's run, and
+    // the faster counts: the machine may be shared.
+    const double nginx_before = fetch_all(nginx.url(kit_name), fleet.panels, workers, kit_size);
+    if (nginx_before < 0) {
+        std::cerr << "a download from nginx came back short\n";
+        return 1;
+    }
+    // A known-keys file of this fleet's own: each panel_sim start makes fresh keys.
+    const double dialogue_s = one_panel_dialogue(address_of(0), nginx.url("one_block.kit"),
+                                                 root / ("floor_known_keys_" + std::to_string(fleet.panels)));
+    if (dialogue_s < 0) return 1;
+
+    // The program.
+    reset_hwm();
     int rc = 0;
+    wxWeakRef<Quorvel_Updater> w;
     {
-        PanelProcess sim(PANEL_SIM_PROGRAM, panels, "fleet-pass");
-
-        wxApp::SetInstance(new wxApp());
-        // The benchmark's own arguments are not wxWidgets options.
-        int wx_argc = 1;
-        if (!wxEntryStart(wx_argc, argv) || !wxTheApp->CallOnInit()) {
-            std::cerr << "cannot start wxWidgets (is there a display?)\n";
+        qv::SignalBus bus;
+        ControllerOptions o;
+        o.update_server_url = "https://127.0.0.1:9";
+        o.open_url = [](const std::string&) { return true; };
+        std::ostringstream quiet;  // the start-up's console lines
+        auto* old = std::cout.rdbuf(quiet.rdbuf());
+        w = new Quorvel_Updater(bus, o);
+        w->Show();
+        w->prefs.set_qrvl_password("fleet-pass");
+        qv::UnitList units;
+        for (int i = 0; i < fleet.panels; ++i)
+            units.push_back(std::make_shared<qv::QuorvelUnit>(qv::QuorvelUnit::with_ip(address_of(i))));
+        w->main_list->add_objects(units);
+        w->file_picker_txt->SetPath(wxString::FromUTF8(kit.string()));
+        wxFileDirPickerEvent ev(wxEVT_FILEPICKER_CHANGED, w->file_picker_txt, w->file_picker_txt->GetId(),
+                                w->file_picker_txt->GetPath());
+        w->file_picker_txt->GetEventHandler()->ProcessEvent(ev);
+        pump_until([&] {
+            return w->server_status_btn->GetLabel() == "HTTP Running" &&
+                   w->ip_choice_cmb->FindString("127.0.0.1") != wxNOT_FOUND;
+        },
+                   30s);
+        std::cout.rdbuf(old);
+        if (w->server_status_btn->GetLabel() != "HTTP Running") {
+            std::cerr << "the server did not start or 127.0.0.1 was not offered\n";
             return 1;
         }
-        fs::current_path(QV_SOURCE_DIR);
-        {
-            qv::SignalBus bus;
-            ControllerOptions o;
-            o.update_server_url = "https://127.0.0.1:9";
-            o.open_url = [](const std::string&) { return true; };
-            wxWeakRef<Quorvel_Updater> w = new Quorvel_Updater(bus, o);
-            w->Show();
-            process_events();
-            w->prefs.set_qrvl_password("fleet-pass");
-            qv::UnitList units;
-            for (int i = 0; i < panels; ++i) {
-                const std::uint32_t a = (127u << 24) + 2u + static_cast<std::uint32_t>(i);
-                const std::string ip = std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
-                                       std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255);
-                units.push_back(std::make_shared<qv::QuorvelUnit>(qv::QuorvelUnit::with_ip(ip)));
-            }
-            w->main_list->add_objects(units);
+        w->ip_choice_cmb->SetStringSelection("127.0.0.1");
+        for (long r = 0; r < w->main_list->GetItemCount(); ++r)
+            w->main_list->SetItemState(r, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        pump_until([] { return false; }, 1s);  // a quiet start: the first adapter list, the timer
 
-            w->file_picker_txt->SetPath(wxString::FromUTF8(kit.string()));
-            wxFileDirPickerEvent ev(wxEVT_FILEPICKER_CHANGED, w->file_picker_txt, w->file_picker_txt->GetId(),
-                                    w->file_picker_txt->GetPath());
-            w->file_picker_txt->GetEventHandler()->ProcessEvent(ev);
-            if (!pump_until([&] { return w->server_status_btn->GetLabel() == "HTTP Running" &&
-                                         w->ip_choice_cmb->FindString("127.0.0.1") != wxNOT_FOUND; },
-                            30s)) {
-                std::cerr << "the server did not start or 127.0.0.1 was not offered\n";
-                return 1;
-            }
-            w->ip_choice_cmb->SetStringSelection("127.0.0.1");
-            for (long r = 0; r < w->main_list->GetItemCount(); ++r)
-                w->main_list->SetItemState(r, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
-            process_events();
-
-            const long hwm_before = vm_hwm_kib();
-            gui_busy = {};
-            const auto start = Clock::now();
-            wxCommandEvent update(wxEVT_MENU, w->menu_update_firmware_id);
-            update.SetEventObject(w->olv_panel);
-            w->olv_panel->GetEventHandler()->ProcessEvent(update);
-            int ok = 0, failed = 0;
-            pump_until(
-                [&] {
-                    ok = failed = 0;
-                    for (long r = 0; r < w->main_list->GetItemCount(); ++r) {
-                        const std::string s = w->main_list->cell_text(r, 4).utf8_string();
-                        if (s == "Success") ++ok;
-                        else if (s.rfind("Unable", 0) == 0 || s.find(" -- ") != std::string::npos) ++failed;
+        SaveCounter saves(appdata / "Quorvel Updater");
+        saves.count();
+        GuiClock gui;
+        wxGUIEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        // The last row's end is watched from another thread, through the records.
+        std::atomic<bool> watching{true};
+        std::thread watcher([&] {
+            while (watching) {
+                bool all = true;
+                for (const auto& u : units)
+                    if (!job_ended(u->status())) {
+                        all = false;
+                        break;
                     }
-                    return ok + failed == panels;
-                },
-                600s);
-            const double wall = seconds_since(start);
-            const double busy = std::chrono::duration<double>(gui_busy).count();
+                if (all) {
+                    wxTheApp->CallAfter([&loop] { loop.ScheduleExit(); });
+                    return;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        const double program_cpu_before = own_cpu_seconds();
+        const double panels_cpu_before = sim.cpu_seconds();
+        const auto start = Clock::now();
+        timespec mono{};
+        ::clock_gettime(CLOCK_MONOTONIC, &mono);
+        const double span_start = static_cast<double>(mono.tv_sec) + static_cast<double>(mono.tv_nsec) / 1e9;
+        gui.start();
+        wxCommandEvent update(wxEVT_MENU, w->menu_update_firmware_id);
+        update.SetEventObject(w->olv_panel);
+        wxTheApp->CallAfter([&] { w->olv_panel->GetEventHandler()->ProcessEvent(update); });
+        // A fleet that never ends is cut off.
+        std::thread limit([&] {
+            const auto until = Clock::now() + 900s;
+            while (watching && Clock::now() < until) std::this_thread::sleep_for(100ms);
+            if (watching) wxTheApp->CallAfter([&loop] { loop.ScheduleExit(); });
+        });
+        loop.Run();
+        const double wall = seconds_since(start);
+        const double program_cpu = own_cpu_seconds() - program_cpu_before;
+        const double panels_cpu = sim.cpu_seconds() - panels_cpu_before;
+        gui.stop();
+        watching = false;
+        watcher.join();
+        limit.join();
+        const int saves_during = saves.count();
+        const long hwm_kib = vm_hwm_kib();
 
-            std::printf("fleet update: %d panels, kit %zu MiB, %d workers (%d waves), %u hardware threads\n", panels,
-                        kit_mib, workers, waves, std::thread::hardware_concurrency());
-            std::printf("loopback copy      %8.0f MiB/s (one kit: %.3f s)\n", throughput / (1 << 20), one_copy);
-            std::printf("ideal              %8.3f s (one kit x %d waves)\n", ideal, waves);
-            std::printf("wall               %8.3f s   ratio %.2f\n", wall, wall / ideal);
-            std::printf("ok/failed          %d/%d\n", ok, failed);
-            std::printf("program VmHWM      %8ld KiB before the update, %ld KiB after\n", hwm_before, vm_hwm_kib());
-            std::printf("GUI thread busy    %8.3f s (%.1f%% of the wall time)\n", busy, 100.0 * busy / wall);
-            rc = ok == panels ? 0 : 1;
-            w->Destroy();
-            wxTheApp->ProcessIdle();
-            process_events();
+        pump_until([] { return false; }, 300ms);  // the last rows drawn
+        int ok = 0, failed = 0;
+        for (long r = 0; r < w->main_list->GetItemCount(); ++r) {
+            const std::string s = w->main_list->cell_text(r, 4).utf8_string();
+            if (s == "Success") ++ok;
+            else if (job_ended(s)) ++failed;
         }
-        wxTheApp->OnExit();
-        wxEntryCleanup();
+
+        const double nginx_after = fetch_all(nginx.url(kit_name), fleet.panels, workers, kit_size);
+        const double nginx_s = nginx_after > 0 ? std::min(nginx_before, nginx_after) : nginx_before;
+        const double floor_s = nginx_s + dialogue_s * waves;
+        const double busy_share = gui.busy_s() / gui.wall_s();
+        const double ratio = wall / floor_s;
+        auto goal = [](bool met) { return met ? "goal met" : "goal NOT met"; };
+        std::printf("fleet update: %d panels, kit %zu MiB (%.2f GiB in all), %d workers (%d waves), %u hardware "
+                    "threads%s\n",
+                    fleet.panels, fleet.kit_mib, static_cast<double>(kit_size) * fleet.panels / (1 << 30), workers,
+                    waves, std::thread::hardware_concurrency(),
+                    panels_nice ? (std::string(", panels at nice ") + panels_nice).c_str() : "");
+        std::printf("  floor   nginx, the same downloads %d at a time %8.3f s (%.0f MiB/s; before %.3f s, after "
+                    "%.3f s)\n",
+                    workers, nginx_s, static_cast<double>(kit_size) * fleet.panels / (1 << 20) / nginx_s, nginx_before,
+                    nginx_after);
+        std::printf("          one panel's SSH dialogue x %d waves %7.3f s (%.3f s each)\n", waves, dialogue_s * waves,
+                    dialogue_s);
+        std::printf("          floor                          %8.3f s\n", floor_s);
+        std::printf("  program wall                           %8.3f s   wall/floor %.2f  (<= 1.3: %s)\n", wall, ratio,
+                    goal(ratio <= 1.3));
+        std::printf("          GUI thread busy                %8.3f s   %.1f%% of the wall time  (<= 20%%: %s)\n",
+                    gui.busy_s(), 100 * busy_share, goal(busy_share <= 0.2));
+        std::printf("            of which on a CPU %.3f s, waiting for a CPU %.3f s, blocked (the X server's answers, "
+                    "for one) %.3f s\n",
+                    gui.on_cpu_s(), gui.waiting_for_cpu_s(),
+                    std::max(0.0, gui.busy_s() - gui.on_cpu_s() - gui.waiting_for_cpu_s()));
+        std::printf("          longest GUI stall              %8.1f ms  (<= 100 ms: %s); longest wait of a posted "
+                    "probe %.1f ms (%zu probes)\n",
+                    gui.longest_stall_ms(), goal(gui.longest_stall_ms() <= 100), gui.longest_probe_wait_ms(),
+                    gui.probes());
+        std::printf("          saves of the preferences file  %8d   (%.1f a second)\n", saves_during,
+                    saves_during / wall);
+        std::printf("          peak memory (VmHWM)            %8.1f MB  (<= 150 MB at 1,000 panels: %s)\n",
+                    hwm_kib / 1024.0, fleet.panels < 1000 ? "-" : goal(hwm_kib / 1024.0 <= 150));
+        std::printf("          ok/failed                      %d/%d\n", ok, failed);
+        std::printf("  CPU during the update: the program %.2f s (its GUI thread %.2f s), the panels %.2f s, of %.2f "
+                    "core-seconds the machine had\n",
+                    program_cpu, gui.on_cpu_s(), panels_cpu, wall * std::thread::hardware_concurrency());
+        std::printf("          (update span %.3f..%.3f s on the monotonic clock, to cut a profile to it)\n",
+                    span_start, span_start + wall);
+        std::fflush(stdout);
+        rc = ok == fleet.panels ? 0 : 1;
+        std::cout.rdbuf(quiet.rdbuf());
+        w->Close();
+        wxTheApp->ProcessIdle();
+        pump_until([&] { return !w; }, 10s);
+        std::cout.rdbuf(old);
     }
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<Fleet> fleets;
+    for (int i = 1; i < argc; ++i) {
+        Fleet f{};
+        if (std::sscanf(argv[i], "%dx%zu", &f.panels, &f.kit_mib) != 2 || f.panels <= 0 || f.kit_mib == 0) {
+            std::cerr << "usage: bench_fleet [PANELSxMIB ...]   (default: 100x64 1000x4)\n";
+            return 2;
+        }
+        fleets.push_back(f);
+    }
+    if (fleets.empty()) fleets = {{100, 64}, {1000, 4}};
+
+    char root_pattern[] = "/tmp/qv-fleet-XXXXXX";
+    if (!::mkdtemp(root_pattern)) return 1;
+    const fs::path root = root_pattern;
+    fs::create_directories(root / "kits");
+    std::ofstream(root / "kits" / "one_block.kit", std::ios::binary) << std::string(16384, 'k');
+    // nginx's workers give up root: they may pass through the folder and read the kits.
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    wxApp::SetInstance(new wxApp());
+    // The benchmark's own arguments are not wxWidgets options.
+    int wx_argc = 1;
+    if (!wxEntryStart(wx_argc, argv) || !wxTheApp->CallOnInit()) {
+        std::cerr << "cannot start wxWidgets (is there a display?)\n";
+        return 1;
+    }
+    fs::current_path(QV_SOURCE_DIR);
+    int rc = 0;
+    try {
+        Nginx nginx(root, root / "kits", free_port());
+        for (const auto& f : fleets) rc |= run_fleet(f, root, nginx);
+    } catch (const std::exception& e) {
+        std::cerr << "bench_fleet: " << e.what() << "\n";
+        rc = 1;
+    }
+    qv::MyHTTPServer::wait_for_transfers();
+    wxTheApp->OnExit();
+    wxEntryCleanup();
     std::error_code ec;
     fs::remove_all(root, ec);
     return rc;

@@ -1,17 +1,23 @@
 // Main window figures, each beside a peer measured in the same run:
 //  1. start-up to the first shown window with 10,000 saved units, against the same
 //     start-up with an empty list;
-//  2. a burst of 2,000 status changes (20 transfers of 100 steps each, as "HTTP
+//  2. with 10,000 units listed: deleting 5,000 selected rows, and importing a
+//     10,000-row CSV file: the GUI thread's time for the command and for drawing
+//     the list after it, against one save of the same list done alone;
+//  3. a burst of 2,000 status changes (20 transfers of 100 steps each, as "HTTP
 //     Progress" from 20 threads) on a 1,000-unit list: GUI-thread busy time per
-//     status change (row refresh plus save) and the longest single stall, against
-//     one plain save of the same list (the floor of a save).
+//     status change (row refresh, asking for a save) and the longest single stall,
+//     and the saves it cost.
 // Run under a display: xvfb-run -a build/bench/bench_main_window
 #include "preferences_file.h"
 #include "quorvel_updater.h"
 
+#define wxTEST_DIALOG_HOOK_CLASS wxTestingModalHook
 #include <wx/app.h>
 #include <wx/eventfilter.h>
+#include <wx/filedlg.h>
 #include <wx/init.h>
+#include <wx/testing.h>
 
 #include <sys/inotify.h>
 
@@ -21,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -120,6 +127,74 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// Answers the CSV file dialog with a path (GTK's chooser takes it in asynchronously)
+// and notes when the dialog handed back, so that the import's own time is told
+// apart from the dialog's.
+class PickFile : public wxExpectModal<wxFileDialog> {
+public:
+    PickFile(const fs::path& path, Clock::time_point& answered)
+        : wxExpectModal<wxFileDialog>(wxString::FromUTF8(path.string())), path_(path), answered_(answered) {}
+
+protected:
+    int OnInvoked(wxFileDialog* dlg) const override {
+        const wxString path = wxString::FromUTF8(path_.string());
+        dlg->SetPath(path);
+        for (int i = 0; i < 5000 && dlg->GetPath() != path; ++i) {
+            wxTheApp->ProcessPendingEvents();
+            wxYield();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        answered_ = Clock::now();
+        return wxID_OK;
+    }
+
+private:
+    fs::path path_;
+    Clock::time_point& answered_;
+};
+
+// A menu command as it comes from the list's context menu.
+void command(Quorvel_Updater* w, wxWindowID id) {
+    wxCommandEvent ev(wxEVT_MENU, id);
+    ev.SetEventObject(w->olv_panel);
+    w->olv_panel->GetEventHandler()->ProcessEvent(ev);
+}
+
+// The GUI thread's time for one command, and for what it leaves to do afterwards
+// (posted work, drawing the list), in milliseconds.
+struct CommandTime {
+    double command_ms, after_ms;
+};
+template <class Run>
+CommandTime time_command(Quorvel_Updater* w, Run run) {
+    const auto t0 = Clock::now();
+    run();
+    const auto t1 = Clock::now();
+    wxTheApp->ProcessPendingEvents();
+    w->Update();
+    wxTheApp->Yield(true);
+    const auto t2 = Clock::now();
+    return {ms(t1 - t0), ms(t2 - t1)};
+}
+
+// Opens a window on a list of `units` saved units.
+Quorvel_Updater* open_window(qv::SignalBus& bus, const fs::path& appdata, int units) {
+    write_units(appdata / "Quorvel Updater" / "Quorvel_Updater.pkl", units);
+    std::ostringstream quiet;
+    auto* old = std::cout.rdbuf(quiet.rdbuf());
+    auto* w = new Quorvel_Updater(bus, bench_options());
+    w->Show();
+    while (!w->IsShownOnScreen()) serve_once();
+    w->Update();
+    std::cout.rdbuf(old);
+    return w;
+}
+
+void close_window(Quorvel_Updater* w) {
+    w->Destroy();
+    wxTheApp->ProcessIdle();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,7 +219,47 @@ int main(int argc, char** argv) {
         std::printf("start-up to first shown window: %d units %.1f ms, empty list %.1f ms, ratio %.2f (median of 5)\n",
                     10000, median(big), median(empty), median(big) / median(empty));
 
-        // 2. Burst of status changes.
+        // 2. Deleting 5,000 of 10,000 rows; importing a 10,000-row CSV file.
+        {
+            const fs::path csv = fs::path(root) / "ten_thousand.csv";
+            {
+                std::ofstream out(csv);
+                for (int i = 0; i < 10000; ++i) out << ip_of(20000 + i) << ",room " << i << "\n";
+            }
+            std::vector<double> del_cmd, del_after, imp_cmd, imp_after, save_alone;
+            for (int run = 0; run < 3; ++run) {
+                auto* w = open_window(bus, root, 10000);
+                for (long r = 0; r < 10000; r += 2) w->main_list->SetItemState(r, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+                serve_once();
+                const CommandTime del = time_command(w, [&] { command(w, w->menu_delete_unit_id); });
+                if (w->main_list->GetItemCount() != 5000) std::abort();
+                del_cmd.push_back(del.command_ms);
+                del_after.push_back(del.after_ms);
+                Clock::time_point answered{};
+                Clock::time_point started{};
+                const CommandTime imp = time_command(w, [&] {
+                    started = Clock::now();
+                    wxTEST_DIALOG(command(w, w->import_csv_id), PickFile(csv, answered));
+                });
+                if (w->main_list->GetItemCount() != 10000) std::abort();
+                // The command's time without the file dialog's own.
+                imp_cmd.push_back(imp.command_ms - ms(answered - started));
+                imp_after.push_back(imp.after_ms);
+                const auto t0 = Clock::now();
+                w->save_config();
+                save_alone.push_back(ms(Clock::now() - t0));
+                close_window(w);
+            }
+            std::printf("delete 5,000 selected of 10,000 rows: GUI thread %.1f ms for the command (save included) + "
+                        "%.1f ms after it (median of 3)\n",
+                        median(del_cmd), median(del_after));
+            std::printf("import a 10,000-row CSV file: GUI thread %.1f ms for the command (save included) + %.1f ms "
+                        "after it (median of 3)\n",
+                        median(imp_cmd), median(imp_after));
+            std::printf("one save of the 10,000 units alone: %.1f ms (median of 3)\n", median(save_alone));
+        }
+
+        // 3. Burst of status changes.
         write_units(fs::path(root) / "Quorvel Updater" / "Quorvel_Updater.pkl", 1000);
         std::ostringstream quiet;
         auto* old = std::cout.rdbuf(quiet.rdbuf());
@@ -184,7 +299,7 @@ int main(int argc, char** argv) {
         auto last_ready = [&] {
             for (int t = 0; t < transfers; ++t)
                 if (w->main_list->get_objects()[static_cast<std::size_t>(t * 50)]->status() != "100%") return false;
-            return w->main_list_queue_thread.size() == 0 && !wxTheApp->HasPendingEvents();
+            return w->main_list_queue_thread.size() == 0 && !wxTheApp->HasPendingEvents() && w->saves_settled();
         };
         while (finished < transfers || !last_ready()) {
             const bool work = wxTheApp->HasPendingEvents();
@@ -206,9 +321,8 @@ int main(int argc, char** argv) {
         std::printf("burst of %d status changes on 1000 units: GUI busy %.3f ms per change (%.0f ms in all over %.0f ms "
                     "of burst), %d saves; longest single piece of GUI work %.1f ms; longest run without a break %.1f ms\n",
                     changes, ms(busy) / changes, ms(busy), ms(wall), saves, ms(clock.longest()), ms(longest));
-        std::printf("one save of 1000 units (floor): %.2f ms; busy per change / one save = %.2f; one save per change "
-                    "would keep the GUI thread busy %.0f ms\n",
-                    one_save, ms(busy) / changes / one_save, one_save * changes);
+        std::printf("one save of 1000 units: %.2f ms; one save per change on the GUI thread would keep it busy %.0f ms\n",
+                    one_save, one_save * changes);
         w->Destroy();
         wxTheApp->ProcessIdle();
     }

@@ -46,6 +46,11 @@ struct HTTPServerOptions {
     std::chrono::milliseconds io_timeout{60000};
     // How often the serve loop looks for a stop request.
     std::chrono::milliseconds poll_interval{1000};
+    // Connections the system completes and holds for the server before it accepts
+    // them; beyond that a client's connection attempt waits for its retry (a second
+    // or more). Twenty panels are sent to the server at once, and a queue of 5 made
+    // a fifth of them wait that second: the system's most is asked for.
+    int listen_backlog = boost::asio::socket_base::max_listen_connections;
 };
 
 // A source of request lines: the connection, or a buffer when fuzzing.

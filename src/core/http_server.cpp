@@ -2,8 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
 #include <iostream>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace qv {
@@ -28,20 +32,43 @@ void RequestThreads::reap(std::unique_lock<std::mutex>& lock) {
 void RequestThreads::start(std::function<void()> work) {
     std::unique_lock lock(mutex_);
     reap(lock);
+    if (running_.size() >= limit_) {
+        waiting_.push_back(std::move(work));
+        return;
+    }
+    try {
+        spawn(std::move(work));
+    } catch (const std::system_error&) {
+        // A thread that runs takes the work when it is done with its own.
+        if (running_.empty()) throw;
+        waiting_.push_back(std::move(work));
+    }
+}
+
+// Called with the lock held.
+void RequestThreads::spawn(std::function<void()> work) {
     // The new thread cannot leave the registry before it is in it: it takes the
     // lock that is held here until it has been entered.
-    std::thread t([this, work = std::move(work)] {
-        try {
-            work();
-        } catch (const std::exception& e) {
-            std::cerr << "Exception in request thread: " << e.what() << std::endl;
-        } catch (...) {
-            std::cerr << "Exception in request thread: unknown error" << std::endl;
+    std::thread t([this, work = std::move(work)]() mutable {
+        for (;;) {
+            try {
+                work();
+            } catch (const std::exception& e) {
+                std::cerr << "Exception in request thread: " << e.what() << std::endl;
+            } catch (...) {
+                std::cerr << "Exception in request thread: unknown error" << std::endl;
+            }
+            std::lock_guard next(mutex_);
+            if (!waiting_.empty() && running_.size() <= limit_) {
+                work = std::move(waiting_.front());
+                waiting_.pop_front();
+                continue;
+            }
+            auto node = running_.extract(std::this_thread::get_id());
+            if (!node.empty()) finished_.push_back(std::move(node.mapped()));
+            ended_.notify_all();
+            return;
         }
-        std::lock_guard end(mutex_);
-        auto node = running_.extract(std::this_thread::get_id());
-        if (!node.empty()) finished_.push_back(std::move(node.mapped()));
-        ended_.notify_all();
     });
     running_.emplace(t.get_id(), std::move(t));
 }
@@ -55,6 +82,21 @@ void RequestThreads::join_all() {
 std::size_t RequestThreads::running() const {
     std::lock_guard lock(mutex_);
     return running_.size();
+}
+
+std::size_t RequestThreads::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+}
+
+void RequestThreads::set_limit(std::size_t limit) {
+    std::unique_lock lock(mutex_);
+    limit_ = limit == 0 ? 1 : limit;
+    while (running_.size() < limit_ && !waiting_.empty()) {
+        auto work = std::move(waiting_.front());
+        waiting_.pop_front();
+        spawn(std::move(work));
+    }
 }
 
 // ---- ThreadingSimpleServer ----
@@ -113,7 +155,7 @@ ThreadingSimpleServer::ThreadingSimpleServer(SignalBus& bus, long long port, std
         acceptor_.set_option(ip::tcp::acceptor::reuse_address(true));
 #endif
         acceptor_.bind(ip::tcp::endpoint(ip::address_v4::any(), static_cast<unsigned short>(port)));
-        acceptor_.listen(5);
+        acceptor_.listen(options_.listen_backlog);
         port_ = acceptor_.local_endpoint().port();
     } catch (const boost::system::system_error& e) {
         boost::system::error_code ignored;
@@ -144,13 +186,85 @@ void ThreadingSimpleServer::serve_forever() {
     }
 }
 
+// A connection whose request has not come in whole yet. Its bytes stay in the
+// socket: the request thread reads them as from any connection.
+struct ThreadingSimpleServer::Arrival {
+    explicit Arrival(boost::asio::io_context& io) : socket(io), timer(io) {}
+    boost::asio::ip::tcp::socket socket;
+    boost::asio::steady_timer timer;
+    std::array<char, 16384> seen{};
+    std::size_t seen_bytes = 0;
+    std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+    bool timed_out = false;
+};
+
+namespace {
+
+// Whether the bytes a connection sent so far hold its whole request head: the
+// request line and, unless that line is too short to name a version (an old
+// one-line request, or a malformed line the handler answers at once), the empty
+// line that ends the headers.
+bool request_head_complete(const char* data, std::size_t size) {
+    const std::string_view bytes(data, size);
+    const std::size_t line_end = bytes.find('\n');
+    if (line_end == std::string_view::npos) return false;
+    int words = 0;
+    bool in_word = false;
+    for (std::size_t i = 0; i < line_end; ++i) {
+        const bool blank = bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r';
+        if (!blank && !in_word) ++words;
+        in_word = !blank;
+    }
+    if (words < 3) return true;
+    const std::string_view rest = bytes.substr(line_end);
+    return rest.find("\n\r\n") != std::string_view::npos || rest.find("\n\n") != std::string_view::npos;
+}
+
+// Whether a socket can change hands between two io_contexts here (Windows before
+// 8.1 cannot): then connections wait for their request on the serving thread.
+bool sockets_can_move() {
+    static const bool can = [] {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket probe(io);
+        boost::system::error_code ec;
+        probe.open(boost::asio::ip::tcp::v4(), ec);
+        if (ec) return false;
+        const auto native = probe.release(ec);
+        if (ec) return false;
+        boost::asio::ip::tcp::socket again(io);
+        again.assign(boost::asio::ip::tcp::v4(), native, ec);
+        return !ec;
+    }();
+    return can;
+}
+
+constexpr auto partial_request_recheck = std::chrono::milliseconds(50);
+
+}  // namespace
+
 void ThreadingSimpleServer::arm_accept() {
-    auto conn_io = std::make_shared<boost::asio::io_context>(1);
-    acceptor_.async_accept(*conn_io, [this, conn_io](const boost::system::error_code& ec,
-                                                     boost::asio::ip::tcp::socket socket) {
+    if (!sockets_can_move()) {
+        // Every connection gets its request thread at once.
+        auto conn_io = std::make_shared<boost::asio::io_context>(1);
+        acceptor_.async_accept(*conn_io, [this, conn_io](const boost::system::error_code& ec,
+                                                         boost::asio::ip::tcp::socket socket) {
+            if (ec == boost::asio::error::operation_aborted) return;
+            if (!ec && !shutdown_request_) {
+                process_request(conn_io, std::move(socket), options_.io_timeout);
+            } else if (ec) {
+                std::cerr << "Error accepting a connection: " << ec.message() << std::endl;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (!shutdown_request_ && acceptor_.is_open()) arm_accept();
+        });
+        return;
+    }
+    auto arrival = std::make_shared<Arrival>(io_);
+    acceptor_.async_accept(arrival->socket, [this, arrival](const boost::system::error_code& ec) {
         if (ec == boost::asio::error::operation_aborted) return;
         if (!ec && !shutdown_request_) {
-            process_request(conn_io, std::move(socket));
+            arrivals_.insert(arrival);
+            receive(arrival);
         } else if (ec) {
             std::cerr << "Error accepting a connection: " << ec.message() << std::endl;
             // Out of descriptors, for one: give the system a moment rather than spin.
@@ -160,13 +274,85 @@ void ThreadingSimpleServer::arm_accept() {
     });
 }
 
+void ThreadingSimpleServer::receive(const std::shared_ptr<Arrival>& arrival) {
+    namespace asio = boost::asio;
+    using Clock = std::chrono::steady_clock;
+    // The time limit counts from the last byte that came, as on a request thread.
+    arrival->timer.expires_at(arrival->last_progress + options_.io_timeout);
+    arrival->timer.async_wait([arrival](const boost::system::error_code& ec) {
+        if (ec) return;
+        arrival->timed_out = true;
+        boost::system::error_code ignored;
+        arrival->socket.cancel(ignored);
+    });
+    // A look at what came, leaving it in the socket; it completes at once when bytes
+    // are there, or when the first ones arrive.
+    arrival->socket.async_receive(
+        asio::buffer(arrival->seen), asio::socket_base::message_peek,
+        [this, arrival](const boost::system::error_code& ec, std::size_t n) {
+            arrival->timer.cancel();
+            if (!arrivals_.count(arrival)) return;  // the server closed it
+            if (ec == asio::error::operation_aborted && arrival->timed_out) {
+                hand_over(arrival, true);
+                return;
+            }
+            if (ec && ec != asio::error::eof) {
+                // Reset by the client before it sent its request: nothing to answer.
+                arrivals_.erase(arrival);
+                return;
+            }
+            if (n == 0 || n == arrival->seen.size() || request_head_complete(arrival->seen.data(), n)) {
+                hand_over(arrival, false);
+                return;
+            }
+            // Part of a request: its bytes stay where they are, so readiness says
+            // nothing new; look again a little later.
+            if (n > arrival->seen_bytes) {
+                arrival->seen_bytes = n;
+                arrival->last_progress = Clock::now();
+            }
+            const auto deadline = arrival->last_progress + options_.io_timeout;
+            if (Clock::now() >= deadline) {
+                hand_over(arrival, true);
+                return;
+            }
+            arrival->timer.expires_at(std::min(deadline, Clock::now() + partial_request_recheck));
+            arrival->timer.async_wait([this, arrival](const boost::system::error_code& e) {
+                if (!e && arrivals_.count(arrival)) receive(arrival);
+            });
+        });
+}
+
+void ThreadingSimpleServer::hand_over(const std::shared_ptr<Arrival>& arrival, bool timed_out) {
+    arrivals_.erase(arrival);
+    boost::system::error_code ec;
+    arrival->timer.cancel();
+    const auto native = arrival->socket.release(ec);
+    if (ec) {
+        std::cerr << "Unable to hand over a connection: " << ec.message() << std::endl;
+        return;
+    }
+    auto conn_io = std::make_shared<boost::asio::io_context>(1);
+    boost::asio::ip::tcp::socket socket(*conn_io);
+    socket.assign(boost::asio::ip::tcp::v4(), native, ec);
+    if (ec) {
+        std::cerr << "Unable to hand over a connection: " << ec.message() << std::endl;
+        return;
+    }
+    // A connection whose time ran out while its request came in goes the way of any
+    // request thread's read that times out (the log line, then the end of the
+    // connection): its reads are given no time to wait.
+    process_request(conn_io, std::move(socket),
+                    timed_out ? std::chrono::milliseconds(1) : options_.io_timeout);
+}
+
 void ThreadingSimpleServer::process_request(std::shared_ptr<boost::asio::io_context> io,
-                                            boost::asio::ip::tcp::socket socket) {
+                                            boost::asio::ip::tcp::socket socket, std::chrono::milliseconds timeout) {
     auto accepted = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket));
     SignalBus* bus = &bus_;
     try {
-        RequestThreads::process().start([io, accepted, bus, directory = directory_, options = options_] {
-            Connection connection(io, std::move(*accepted), options.io_timeout);
+        RequestThreads::process().start([io, accepted, bus, directory = directory_, timeout] {
+            Connection connection(io, std::move(*accepted), timeout);
             try {
                 MySimpleHTTPRequestHandler handler(*bus, connection, directory);
                 handler.handle();
@@ -184,7 +370,13 @@ void ThreadingSimpleServer::process_request(std::shared_ptr<boost::asio::io_cont
 void ThreadingSimpleServer::server_close() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
-    // Lets the aborted accept give back its connection context.
+    // Connections whose request had not come in are not served by a stopped server.
+    for (const auto& arrival : arrivals_) {
+        arrival->timer.cancel();
+        arrival->socket.close(ignored);
+    }
+    arrivals_.clear();
+    // Lets the aborted accept and receptions give back what they hold.
     io_.restart();
     io_.poll();
 }

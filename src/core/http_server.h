@@ -13,10 +13,15 @@
 //   "Server Status" must not send "Server Control" or "Shutdown" on that thread (it
 //   would wait for itself); it hands the request to another thread, as the list
 //   display queue does.
+// - A connection gets a request thread only once its request has come in whole (or
+//   its time is up): until then it waits on the instance's own thread, which serves
+//   any number of them, so a flood of silent connections costs no threads and keeps
+//   no download from starting.
 // - Request threads belong to the process-wide RequestThreads registry, not to any
-//   instance: a download goes on after its instance has stopped. The entry point
-//   calls MyHTTPServer::wait_for_transfers() after the window has closed and before
-//   the bus is destroyed, so the process ends only once the downloads have ended.
+//   instance: a download goes on after its instance has stopped. At most
+//   `http_request_threads` run at once; further requests wait their turn. The entry
+//   point calls MyHTTPServer::wait_for_transfers() after the window has closed and
+//   before the bus is destroyed, so the process ends only once the downloads have ended.
 #pragma once
 
 #include "http_request_handler.h"
@@ -28,46 +33,62 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace qv {
 
-// The owner of every request thread of the process. A thread leaves the registry as
-// it ends; join_all() waits for those still running.
+// Most request threads running at once in the process. A download holds its thread
+// until it ends (a stalled client until the time limit); twenty panels download at
+// a time.
+inline constexpr std::size_t http_request_threads = 64;
+
+// The owner of every request thread of the process. Work runs on a thread of its
+// own while fewer than the limit run; beyond it, work waits in arrival order for the
+// next thread that finishes its own. A thread leaves the registry as it ends;
+// join_all() waits for those still running and the work still waiting.
 class RequestThreads {
 public:
     static RequestThreads& process();
 
-    RequestThreads() = default;
+    explicit RequestThreads(std::size_t limit = http_request_threads) : limit_(limit) {}
     ~RequestThreads();  // joins what still runs
     RequestThreads(const RequestThreads&) = delete;
     RequestThreads& operator=(const RequestThreads&) = delete;
 
-    // Runs `work` on a new thread owned here. Throws std::system_error when no
-    // thread can be made.
+    // Runs `work` on a thread owned here, now or when a thread becomes free. Throws
+    // std::system_error when no thread can be made and none runs to take it later.
     void start(std::function<void()> work);
-    // Returns when every thread started so far, and any started meanwhile, has ended.
+    // Returns when every piece of work given so far, and any given meanwhile, has ended.
     void join_all();
     std::size_t running() const;
+    std::size_t waiting() const;
+    // Tests change the limit; work already running is not affected.
+    void set_limit(std::size_t limit);
 
 private:
     void reap(std::unique_lock<std::mutex>& lock);
+    void spawn(std::function<void()> work);
 
     mutable std::mutex mutex_;
     std::condition_variable ended_;
+    std::size_t limit_;
     std::map<std::thread::id, std::thread> running_;
+    std::deque<std::function<void()>> waiting_;
     std::vector<std::thread> finished_;
 };
 
 // The threaded static-file HTTP server: an IPv4 listening socket on 0.0.0.0 and the
-// port (SO_REUSEADDR on, listen queue 5) and a request thread per connection.
+// port (SO_REUSEADDR on, listen queue of options.listen_backlog) and a request
+// thread per connection whose request has come in.
 class ThreadingSimpleServer {
 public:
     // Binds at once. Throws std::overflow_error for a port outside 0 to 65535, and
@@ -92,8 +113,13 @@ public:
     bool block_on_close = false;
 
 private:
+    struct Arrival;
+
     void arm_accept();
-    void process_request(std::shared_ptr<boost::asio::io_context> io, boost::asio::ip::tcp::socket socket);
+    void receive(const std::shared_ptr<Arrival>& arrival);
+    void hand_over(const std::shared_ptr<Arrival>& arrival, bool timed_out);
+    void process_request(std::shared_ptr<boost::asio::io_context> io, boost::asio::ip::tcp::socket socket,
+                         std::chrono::milliseconds timeout);
 
     SignalBus& bus_;
     std::filesystem::path directory_;
@@ -102,6 +128,8 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_{io_};
     unsigned short port_ = 0;
     std::atomic<bool> shutdown_request_{false};
+    // Connections whose request is still coming in; used on the serving thread only.
+    std::set<std::shared_ptr<Arrival>> arrivals_;
 };
 
 // One server instance: a thread that binds, serves and stops, reporting each step.

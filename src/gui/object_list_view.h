@@ -17,6 +17,7 @@
 #include <wx/textctrl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -85,6 +86,7 @@ public:
             index_.emplace(r.get(), static_cast<long>(rows_.size()));
             rows_.push_back(r);
         }
+        ++generation_;
         SetItemCount(static_cast<long>(rows_.size()));
         update_empty_text();
         Refresh();
@@ -105,6 +107,10 @@ public:
 
     // Every record, in list order.
     const std::vector<RecordPtr>& get_objects() const { return rows_; }
+
+    // Changes whenever rows are added or removed or an edit is written into a
+    // record, so that an index built from the records knows when it is stale.
+    std::uint64_t generation() const { return generation_; }
 
     // The records of the selected rows, in list order.
     std::vector<RecordPtr> get_selected_objects() const {
@@ -204,6 +210,7 @@ public:
         editing_.reset();
         if (commit && record) {
             columns_[static_cast<std::size_t>(editing_column_)].set(*record, editor->GetValue().utf8_string());
+            ++generation_;
             refresh_object(record);
         }
         editor->Hide();
@@ -225,6 +232,7 @@ public:
         index_.clear();
         index_.reserve(rows_.size());
         for (std::size_t i = 0; i < rows_.size(); ++i) index_.emplace(rows_[i].get(), static_cast<long>(i));
+        ++generation_;
         SetItemCount(static_cast<long>(rows_.size()));
         for (std::size_t i = 0; i < rows_.size(); ++i) {
             const Record* r = rows_[i].get();
@@ -273,6 +281,7 @@ private:
         index_.clear();
         index_.reserve(rows_.size());
         for (std::size_t i = 0; i < rows_.size(); ++i) index_.emplace(rows_[i].get(), static_cast<long>(i));
+        ++generation_;
         SetItemCount(static_cast<long>(rows_.size()));
         update_empty_text();
         Refresh();
@@ -304,5 +313,6 @@ private:
     wxTextCtrl* editor_ = nullptr;
     RecordPtr editing_;
     long editing_column_ = -1;
+    std::uint64_t generation_ = 0;
     std::function<wxItemAttr*(const RecordPtr&)> row_style_;
 };

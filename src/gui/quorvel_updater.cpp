@@ -9,6 +9,7 @@
 #include "main_list_queue.h"
 #include "preferences_file.h"
 #include "preferences_menu.h"
+#include "preferences_writer.h"
 #include "quorvel_settings.h"
 #include "rollout_control.h"
 #include "ssh_client.h"
@@ -36,6 +37,7 @@
 #include <cctype>
 #include <iostream>
 #include <sstream>
+#include <unordered_set>
 
 namespace fs = std::filesystem;
 
@@ -106,6 +108,13 @@ Quorvel_Updater::Quorvel_Updater(qv::SignalBus& bus, ControllerOptions options)
     create_main_list();
     list_saved_units();
     show_stored_kit_file();
+    {
+        qv::PreferencesWriter::Options o;
+        o.keep_unreadable_file = keep_unreadable_before_save_;
+        writer_ = std::make_unique<qv::PreferencesWriter>(
+            storage_file_path(), [this](std::function<void()> work) { poster_.post(std::move(work)); },
+            [this] { return record_to_save(); }, o);
+    }
 
     // 10-19 once the window is complete: the workers reach it from their own threads
     // as soon as they run, and a window still being built (a derived class's
@@ -145,6 +154,9 @@ Quorvel_Updater::~Quorvel_Updater() {
         gate_->self = nullptr;
     }
     life_.end();
+    // No receiver asks for a save any more; saves asked after the close are
+    // dropped, as the close wrote the last state.
+    writer_.reset();
     refresh_timer.Stop();
     // The workers end before the queues and the record they use; none of them can
     // reach the window any more.
@@ -320,29 +332,18 @@ qv::Preferences Quorvel_Updater::load_config() {
     }
 }
 
-void Quorvel_Updater::save_config() {
+qv::Preferences Quorvel_Updater::record_to_save() {
     prefs.set_main_list(main_list->get_objects());
-    const fs::path file = storage_file_path();
-    try {
-        if (keep_unreadable_before_save_) {
-            const fs::path kept = qv::keep_unreadable_file(file);
-            keep_unreadable_before_save_ = false;
-            if (!kept.empty()) std::cout << "kept the unreadable preferences file as " << qv::utf8_of(kept) << std::endl;
-        }
-        qv::write_preferences_file(file, prefs);
-    } catch (const std::exception& e) {
-        std::cout << "unable to save plk  " << e.what() << std::endl;
-    }
+    return prefs;
 }
 
-void Quorvel_Updater::request_save() {
-    if (save_waiting_.exchange(true)) return;
-    poster_.post([this] {
-        // Cleared before the save, so that a change made while it runs asks for another.
-        save_waiting_ = false;
-        save_config();
-    });
-}
+void Quorvel_Updater::save_config() { writer_->save_now(record_to_save()); }
+
+void Quorvel_Updater::request_save() { writer_->request_save(); }
+
+bool Quorvel_Updater::saves_settled() const { return writer_->idle(); }
+
+bool Quorvel_Updater::display_settled() { return main_list_queue_thread.size() == 0 && main_list_queue_->drawn(); }
 
 // ---- closing ----
 
@@ -350,7 +351,8 @@ void Quorvel_Updater::on_close(wxCloseEvent& event) {
     if (!closed_) {
         closed_ = true;
         refresh_timer.Stop();
-        save_config();
+        // The last save of the run: what status changes still wait for is in it.
+        writer_->close(record_to_save());
         try {
             bus_.send(qv::sig::shutdown);
         } catch (const std::exception& e) {
@@ -536,18 +538,42 @@ void Quorvel_Updater::status_update(const qv::UnitPtr& data) {
 }
 
 void Quorvel_Updater::set_progress(const std::pair<std::string, std::string>& status) {
-    poster_.post([this, status] {
-        for (const auto& unit : main_list->get_objects()) {
-            if (unit->ip_address() != status.first) continue;
+    bool first;
+    {
+        std::lock_guard lock(progress_mutex_);
+        first = progress_pending_.empty();
+        progress_pending_.push_back(status);
+    }
+    // One piece of GUI work takes every report that arrives before it runs.
+    if (first) poster_.post([this] { apply_progress(); });
+}
+
+void Quorvel_Updater::apply_progress() {
+    std::vector<std::pair<std::string, std::string>> reports;
+    {
+        std::lock_guard lock(progress_mutex_);
+        reports.swap(progress_pending_);
+    }
+    address_index_.update(main_list->get_objects(), main_list->generation());
+    // Each report sets its units' status in arrival order, and each status goes into
+    // the unit's history; a row is redrawn and a save asked once for all the reports
+    // taken here, as no drawing happens between them.
+    std::vector<qv::UnitPtr> changed;
+    std::unordered_set<const qv::QuorvelUnit*> seen;
+    for (const auto& [address, text] : reports) {
+        for (const auto& unit : address_index_.units_at(address)) {
             // The transfer's report runs here later than the server made it; by then
             // the SSH worker may have ended the job (a panel that dropped the
             // connection part way). Its "Success" or failure text stays: a stale
             // percentage would leave the row looking like a transfer still running.
             if (ends_job(unit->status())) continue;
-            unit->set_status(status.second);
-            status_update(unit);
+            unit->set_status(text);
+            rollout_->status_changed(unit);
+            if (seen.insert(unit.get()).second) changed.push_back(unit);
         }
-    });
+    }
+    for (const auto& unit : changed) main_list_queue_thread.put(qv::Job{std::string("refresh_obj"), unit});
+    if (!changed.empty()) request_save();
 }
 
 void Quorvel_Updater::server_status(const qv::TextMap& data) {

@@ -3,12 +3,14 @@
 // refresh timer at start-up, carries out the commands of the window and takes the
 // workers' results back into it.
 //
-// Threading: construction, every handler, every save and every widget operation run
-// on the GUI thread. The workers start once the window is complete, with the first
-// work the main loop runs. The receivers (status_update, set_progress, server_status,
-// interface_update, firewall_update, update_required) may be called on any thread;
-// they only put jobs on queues or post their widget work and saves to the GUI thread,
-// in the order posted. Once the window closes, posted work and saves are dropped.
+// Threading: construction, every handler and every widget operation run on the GUI
+// thread; so does taking the record to save, while encoding and writing it is the
+// preferences writer's (one thread, in the order asked). The workers start once the
+// window is complete, with the first work the main loop runs. The receivers
+// (status_update, set_progress, server_status, interface_update, firewall_update,
+// update_required) may be called on any thread; they only put jobs on queues, ask
+// for a save, or post their widget work to the GUI thread, in the order posted.
+// Once the window closes, posted work and saves are dropped.
 #pragma once
 
 #include "datastore.h"
@@ -18,6 +20,7 @@
 #include "quorvel_updater_gui.h"
 #include "signal_bus.h"
 #include "ssh_jobs.h"
+#include "unit_address_index.h"
 
 #include <wx/timer.h>
 
@@ -25,6 +28,7 @@
 #include <functional>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -39,6 +43,7 @@ class AutoUpdate;
 class FirewallMonitor;
 class InterfaceMonitor;
 class MyHTTPServer;
+class PreferencesWriter;
 }  // namespace qv
 class wxKeyEvent;
 
@@ -98,13 +103,19 @@ public:
     std::filesystem::path storage_file_path() const { return storage_path / storage_file; }
 
     qv::Preferences load_config();
-    // Rewrites the preferences file from prefs and the list. GUI thread only; a
-    // failure is one console line.
+    // Rewrites the preferences file from prefs and the list, after any save already
+    // under way; returns once the file holds them. GUI thread only; a failure is one
+    // console line.
     void save_config();
-    // Any thread: has the file saved on the GUI thread, after the saves asked before.
-    // A request made while an earlier one still waits to run is covered by it: the
-    // waiting save reads the list when it runs, so it writes this change too.
+    // Any thread (a unit's status changed): the list as it is now reaches the file
+    // within a second, at most four writes a second however many changes come; the
+    // close writes the last state.
     void request_save();
+    // Nothing asked to be saved is left unwritten (tests wait for it).
+    bool saves_settled() const;
+    // GUI thread: every row redraw and log line handed to the list display queue
+    // has been drawn (tests wait for it).
+    bool display_settled();
 
     // Orders to the file server ("Server Control").
     void start_server();
@@ -175,6 +186,10 @@ private:
     void start_auto_update();
     void start_refresh_timer();
     void queue_for_selected(const char* job);
+    // GUI thread: prefs with the list's units, as a record for the writer.
+    qv::Preferences record_to_save();
+    // GUI thread: the transfer reports that came in since the last call.
+    void apply_progress();
 
     // Lets a receiver that is already running finish before the window goes, and
     // turns away the ones that start later.
@@ -196,7 +211,11 @@ private:
     std::unique_ptr<qv::FirewallMonitor> firewall_monitor_;
     std::vector<std::unique_ptr<qv::SSHJobs>> ssh_workers_;
     std::unique_ptr<qv::AutoUpdate> auto_update_;
-    std::atomic<bool> save_waiting_{false};
+    std::unique_ptr<qv::PreferencesWriter> writer_;
+    // Transfer reports wait here for the GUI thread, which takes them all at once.
+    std::mutex progress_mutex_;
+    std::vector<std::pair<std::string, std::string>> progress_pending_;
+    qv::UnitAddressIndex address_index_;
     bool keep_unreadable_before_save_ = false;
     bool closed_ = false;
     std::unique_ptr<RolloutControl> rollout_;

@@ -309,6 +309,38 @@ TEST_F(HTTPServerControl, DownloadsInProgressOutliveRestartAndShutdown) {
     EXPECT_EQ(std::count(progress.begin(), progress.end(), std::make_pair(std::string("127.0.0.1"), std::string("100%"))), 2);
 }
 
+TEST(RequestThreads, BeyondTheLimitWorkWaitsForAFreeThreadInArrivalOrder) {
+    RequestThreads registry(3);
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<int> order;
+    for (int i = 0; i < 10; ++i)
+        registry.start([&, i] {
+            std::unique_lock lock(m);
+            order.push_back(i);
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return order.size() == 3; }));
+    }
+    std::this_thread::sleep_for(50ms);  // nothing else starts while the three run
+    EXPECT_EQ(registry.running(), 3u);
+    EXPECT_EQ(registry.waiting(), 7u);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    registry.join_all();
+    EXPECT_EQ(registry.running(), 0u);
+    EXPECT_EQ(registry.waiting(), 0u);
+    ASSERT_EQ(order.size(), 10u);
+    EXPECT_EQ(std::vector<int>(order.begin() + 3, order.end()), (std::vector<int>{3, 4, 5, 6, 7, 8, 9}));
+}
+
 TEST(RequestThreads, JoinAllWaitsForEveryThreadStarted) {
     RequestThreads registry;
     std::atomic<int> done{0};
@@ -320,6 +352,170 @@ TEST(RequestThreads, JoinAllWaitsForEveryThreadStarted) {
     registry.join_all();
     EXPECT_EQ(done.load(), 8);
     EXPECT_EQ(registry.running(), 0u);
+}
+
+// ---- the server under many connections ----
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Samples the process's thread count until destroyed; max() is the most seen.
+class ThreadSampler {
+public:
+    ThreadSampler() : thread_([this] {
+        while (!stop_) {
+            const std::size_t n = thread_count();
+            std::size_t seen = max_;
+            while (n > seen && !max_.compare_exchange_weak(seen, n)) {
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }) {}
+    ~ThreadSampler() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::size_t max() const { return max_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> max_{0};
+    std::thread thread_;
+};
+
+class ServerUnderLoad : public ::testing::Test {
+protected:
+    ServerUnderLoad() { write_file(dir.path() / "fw.kit", pattern_bytes(100000)); }
+    ~ServerUnderLoad() override {
+        MyHTTPServer::wait_for_transfers();
+        RequestThreads::process().set_limit(http_request_threads);
+    }
+
+    boost::asio::ip::tcp::endpoint endpoint() const {
+        return {boost::asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(served->port())};
+    }
+    static std::size_t timed_out_lines(const std::vector<TextMap>& statuses) {
+        return static_cast<std::size_t>(std::count_if(statuses.begin(), statuses.end(), [](const TextMap& m) {
+            const auto it = m.find("log");
+            if (it == m.end()) return false;
+            const std::string& l = it->second;
+            return l.size() > 28 && l.compare(l.size() - 28, 28, "Request timed out: timed out") == 0;
+        }));
+    }
+    std::size_t timed_out_lines() const { return timed_out_lines(rec.statuses()); }
+
+    TempDir dir;
+    SignalBus bus;
+    Recorder rec{bus};
+    std::unique_ptr<ServedFolder> served;
+};
+
+TEST_F(ServerUnderLoad, SilentConnectionsHoldNoThreadAndStarveNoDownload) {
+    served = std::make_unique<ServedFolder>(bus, rec, dir.path(), HTTPServerOptions{3000ms, 1000ms});
+    const std::size_t threads_before = thread_count();
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+        idle.back()->connect(endpoint());
+        // Every sixth sends part of a request line and nothing more.
+        if (i % 6 == 0) boost::asio::write(*idle.back(), boost::asio::buffer(std::string("GET /fw.kit HT")));
+    }
+    std::this_thread::sleep_for(200ms);  // the server has taken them in
+    EXPECT_LE(thread_count(), threads_before) << "waiting connections cost no request thread";
+
+    const auto download = curl_fetch(served->url("/fw.kit"));
+    EXPECT_EQ(download.code, 200);
+    EXPECT_EQ(download.body.size(), 100000u);
+    EXPECT_EQ(timed_out_lines(), 0u) << "the download did not wait for the silent ones to time out";
+
+    // Their time runs out: each is let go as a silent client always was, through a
+    // bounded number of request threads.
+    ThreadSampler sampler;
+    ASSERT_TRUE(rec.wait_statuses([&](const auto& all) { return timed_out_lines(all) == 300; }, 20s))
+        << timed_out_lines();
+    MyHTTPServer::wait_for_transfers();
+    EXPECT_LE(sampler.max(), threads_before + http_request_threads + 1);
+    for (auto& s : idle) {
+        char c;
+        boost::system::error_code ec;
+        EXPECT_EQ(s->read_some(boost::asio::buffer(&c, 1), ec), 0u);
+        EXPECT_EQ(ec, boost::asio::error::eof) << "closed by the server without an answer";
+    }
+}
+
+TEST_F(ServerUnderLoad, AStalledDownloadHoldsOnlyItsOwnConnection) {
+    RequestThreads::process().set_limit(2);
+    write_file(dir.path() / "big.kit", pattern_bytes(48 << 20));
+    served = std::make_unique<ServedFolder>(bus, rec, dir.path(), HTTPServerOptions{4000ms, 1000ms});
+    // A panel that asks for the kit and then takes nothing more.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket stalled(io);
+    stalled.open(boost::asio::ip::tcp::v4());
+    stalled.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    stalled.connect(endpoint());
+    boost::asio::write(stalled, boost::asio::buffer(std::string("GET /big.kit HTTP/1.0\r\n\r\n")));
+    ASSERT_TRUE(rec.wait_progress([](const auto& p) { return !p.empty(); }));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto download = curl_fetch(served->url("/fw.kit"));
+        EXPECT_EQ(download.code, 200);
+        EXPECT_EQ(download.body.size(), 100000u);
+        // The thread that served it ends a moment after the answer's last byte.
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (RequestThreads::process().running() > 1 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(RequestThreads::process().running(), 1u) << "the stalled one still holds its own thread";
+    }
+    stalled.close();
+    MyHTTPServer::wait_for_transfers();
+}
+
+TEST_F(ServerUnderLoad, ABurstOfRequestsBeyondTheThreadLimitIsServedWhole) {
+    RequestThreads::process().set_limit(4);
+    served = std::make_unique<ServedFolder>(bus, rec, dir.path(), HTTPServerOptions{5000ms, 1000ms});
+    const std::size_t threads_before = thread_count();
+    ThreadSampler sampler;
+    // A hundred clients at once, all on this one thread.
+    boost::asio::io_context io;
+    struct Client {
+        explicit Client(boost::asio::io_context& io) : socket(io) {}
+        void read_more() {
+            socket.async_read_some(boost::asio::buffer(buf), [this](const boost::system::error_code& ec, std::size_t n) {
+                reply.append(buf.data(), n);
+                if (!ec) read_more();
+            });
+        }
+        boost::asio::ip::tcp::socket socket;
+        std::string reply;
+        std::array<char, 65536> buf{};
+    };
+    std::vector<std::unique_ptr<Client>> clients;
+    const std::string request = "GET /fw.kit HTTP/1.0\r\n\r\n";
+    for (int i = 0; i < 100; ++i) {
+        clients.push_back(std::make_unique<Client>(io));
+        Client* c = clients.back().get();
+        c->socket.async_connect(endpoint(), [c, &request](const boost::system::error_code& ec) {
+            if (ec) return;
+            boost::asio::async_write(c->socket, boost::asio::buffer(request),
+                                     [c](const boost::system::error_code& e, std::size_t) {
+                                         if (!e) c->read_more();
+                                     });
+        });
+    }
+    io.run_for(30s);
+    int whole = 0;
+    for (const auto& c : clients)
+        if (c->reply.rfind("HTTP/1.0 200 OK\r\n", 0) == 0 && c->reply.size() > 100000 &&
+            c->reply.compare(c->reply.size() - 100000, 100000, pattern_bytes(100000)) == 0)
+            ++whole;
+    EXPECT_EQ(whole, 100);
+    MyHTTPServer::wait_for_transfers();
+    // Four request threads and the sampler's own beside what ran before.
+    EXPECT_LE(sampler.max(), threads_before + 4 + 1);
 }
 
 }  // namespace

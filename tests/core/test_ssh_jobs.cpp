@@ -927,6 +927,53 @@ TEST_F(SSHJobsTest, PasswordChangedWhileJobsWaitIsUsedByThem) {
     for (const auto& a : panel.auth_attempts()) EXPECT_EQ(a.password, "fresh");
 }
 
+TEST_F(SSHJobsTest, AThousandQueuedQueriesKeepTwentyWorkersBusyAndLeakNothing) {
+    for (int p = 40; p < 80; ++p) add_panel(p);
+    start_workers(qv::SSHJobs::pool_size);
+    // How many jobs run at the moment each one starts, and on which worker.
+    std::mutex m;
+    int running = 0;
+    std::vector<int> running_at_start;
+    std::map<std::thread::id, int> jobs_of_worker;
+    auto token = std::make_shared<int>(0);
+    bus_.connect(qv::sig::status_update, token, {"data"}, [&](const qv::Payload& p) {
+        const std::string s = p.get<qv::UnitPtr>("data")->status();
+        std::lock_guard lock(m);
+        if (s == "Getting Details") {
+            running_at_start.push_back(++running);
+            ++jobs_of_worker[std::this_thread::get_id()];
+        } else if (!is_intermediate(s)) {
+            --running;
+        }
+    });
+    const auto fds_before = count_entries("/proc/self/fd");
+    const auto threads_before = count_entries("/proc/self/task");
+
+    std::vector<qv::UnitPtr> units;
+    for (int i = 0; i < 1000; ++i) {
+        units.push_back(unit("127.0.4." + std::to_string(40 + i % 40)));
+        queue_.put({std::string("get_unit_info"), units.back()});
+    }
+    for (const auto& u : units) EXPECT_EQ(wait_final(u, 1, 300s).back(), "Success") << u->ip_address();
+
+    std::lock_guard lock(m);
+    ASSERT_EQ(running_at_start.size(), 1000u);
+    EXPECT_EQ(jobs_of_worker.size(), static_cast<std::size_t>(qv::SSHJobs::pool_size)) << "every worker took jobs";
+    EXPECT_EQ(*std::max_element(running_at_start.begin(), running_at_start.end()), qv::SSHJobs::pool_size);
+    // While the queue held more than twenty jobs, a job that started found (nearly)
+    // every other worker busy: a worker takes its next job as soon as it is done.
+    std::vector<int> middle(running_at_start.begin() + 40, running_at_start.end() - 40);
+    std::sort(middle.begin(), middle.end());
+    EXPECT_GE(middle[middle.size() / 2], qv::SSHJobs::pool_size - 2)
+        << "median number of jobs running when one started";
+    EXPECT_TRUE(wait_until([&] {
+        for (auto& p : sim_.panels())
+            if (p->sessions_open() != 0) return false;
+        return count_entries("/proc/self/fd") == fds_before && count_entries("/proc/self/task") == threads_before;
+    }, 10s)) << "descriptors " << count_entries("/proc/self/fd") << " (were " << fds_before << "), threads "
+              << count_entries("/proc/self/task") << " (were " << threads_before << ")";
+}
+
 TEST_F(SSHJobsTest, AThousandFaultyJobsLeakNothingAndEveryWorkerStillServes) {
     add_panel(22, [](auto& cfg) { cfg.faults = {panel_sim::Fault::refuse_password}; });
     add_panel(23, [](auto& cfg) { cfg.faults = {panel_sim::Fault::invalid_utf8}; });

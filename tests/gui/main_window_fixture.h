@@ -130,10 +130,12 @@ protected:
         from->GetEventHandler()->ProcessEvent(ev);
     }
 
-    // Waits until the list display queue has shown everything put on it so far.
+    // Waits until the list display queue has shown everything put on it so far and
+    // every save asked for is in the file.
     void settle() {
         guitest::pump_until([&] { return window_->main_list_queue_thread.size() == 0; });
         guitest::pump_for(std::chrono::milliseconds(30));
+        guitest::pump_until([&] { return window_->display_settled() && window_->saves_settled(); });
     }
 
     guitest::AppDataFolder appdata_;

@@ -60,6 +60,9 @@ TEST_F(MainWindowTest, ServerStatusShapes) {
     struct PortBox : wxExpectModal<wxMessageDialog> {
         explicit PortBox(Recorder& control) : wxExpectModal<wxMessageDialog>(wxID_OK), control_(control) {}
         int OnInvoked(wxMessageDialog* dlg) const override {
+            EXPECT_TRUE(dynamic_cast<Quorvel_Updater*>(dlg->GetParent())->logs_txt->GetValue().EndsWith(
+                "Server starting....\n"))
+                << "the lines sent before the error are shown before its box";
             EXPECT_EQ(dlg->GetTitle(), "Port unavailable");
             EXPECT_EQ(dlg->GetMessage(),
                       "Sorry that port is in use, or you don't have permission to use it.\rYou can try port 0 for auto "
@@ -69,8 +72,19 @@ TEST_F(MainWindowTest, ServerStatusShapes) {
         }
         Recorder& control_;
     };
-    wxTEST_DIALOG(show({{"error", "port unavailable"}, {"message", "[Errno 98] Address already in use"}}),
-                  PortBox(control));
+    wxTEST_DIALOG(
+        {
+            std::thread server([&] {
+                bus_.send("Server Status", {{"data", qv::TextMap{{"log", "Server starting...."}}}});
+                bus_.send("Server Status", {{"data", qv::TextMap{{"error", "port unavailable"},
+                                                                  {"message", "[Errno 98] Address already in use"}}}});
+                bus_.send("Server Status", {{"data", qv::TextMap{{"log", "after the error"}}}});
+            });
+            server.join();
+            settle();
+        },
+        PortBox(control));
+    EXPECT_TRUE(w.logs_txt->GetValue().EndsWith("Server starting....\nafter the error\n"));
     ASSERT_EQ(control.count(), 1u);
     EXPECT_EQ(control.sends()[0].get<nlohmann::json>("data"), (nlohmann::json{{"server", "stop"}}));
     EXPECT_EQ(w.server_status_btn->GetLabel(), "HTTP Stopped");
@@ -136,6 +150,33 @@ TEST_F(MainWindowTest, LogLinesOfOneThreadKeepTheirOrder) {
     std::string expected;
     for (int i = 0; i < 200; ++i) expected += std::to_string(i) + "\n";
     EXPECT_EQ(w.logs_txt->GetValue().utf8_string(), expected);
+}
+
+TEST_F(MainWindowTest, LogLinesArrivingSteadilyAreAppendedAtMostTenTimesASecond) {
+    auto& w = open_window();
+    int appends = 0;
+    w.logs_txt->Bind(wxEVT_TEXT, [&](wxCommandEvent& e) {
+        ++appends;
+        e.Skip();
+    });
+    std::atomic<bool> done{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread server([&] {
+        for (int i = 0; i < 300; ++i) {
+            bus_.send("Server Status", {{"data", qv::TextMap{{"log", "line " + std::to_string(i)}}}});
+            std::this_thread::sleep_for(2ms);
+        }
+        done = true;
+    });
+    guitest::pump_until([&] { return done.load(); });
+    server.join();
+    settle();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string expected;
+    for (int i = 0; i < 300; ++i) expected += "line " + std::to_string(i) + "\n";
+    EXPECT_EQ(w.logs_txt->GetValue().utf8_string(), expected);
+    EXPECT_GE(appends, 1);
+    EXPECT_LE(appends, static_cast<int>(seconds / 0.1) + 2) << appends << " appends in " << seconds << " s";
 }
 
 TEST_F(MainWindowTest, StatusUpdateRedrawsTheRowAndSaves) {
@@ -215,6 +256,54 @@ TEST_F(MainWindowTest, StatusUpdatesFromTwentyThreadsWhileRowsAreDeleted) {
     const auto file = saved().main_list();
     ASSERT_EQ(file.size(), listed.size());
     for (std::size_t r = 0; r < listed.size(); ++r) EXPECT_EQ(*file[r], *listed[r]);
+}
+
+TEST_F(MainWindowTest, ABurstOfStatusChangesFollowedAtOnceByACloseLeavesTheLastStateOnDisk) {
+    std::vector<std::string> ips;
+    for (int i = 0; i < 200; ++i) ips.push_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+    save_units(ips);
+    SaveCounter saves(appdata_.storage());
+    auto& w = open_window();
+    const auto units = w.main_list->get_objects();
+    // Twenty transfers and their SSH workers, as in an update: percentages from both
+    // ends, then the worker's last word. The window keeps serving events meanwhile.
+    std::atomic<int> finished{0};
+    std::atomic<bool> last_word{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 20; ++t) {
+        workers.emplace_back([&, t] {
+            const auto& unit = units[static_cast<std::size_t>(t * 10)];
+            for (int p = 1; p <= 100; ++p) {
+                bus_.send("HTTP Progress",
+                          {{"status", std::pair<std::string, std::string>(unit->ip_address(), std::to_string(p) + "%")}});
+                unit->set_status("Downloading " + std::to_string(p) + "%");
+                bus_.send("Status Update", {{"data", unit}});
+            }
+            ++finished;
+            while (!last_word) std::this_thread::yield();
+            unit->set_status(t % 2 ? "Success" : "Unable to update firmware: timed out");
+            bus_.send("Status Update", {{"data", unit}});
+        });
+    }
+    guitest::pump_until([&] { return finished == 20; });
+    // The jobs end and the user closes the window at once: the window serves no
+    // event in between, so the saves these last changes asked for have not run.
+    last_word = true;
+    for (auto& t : workers) t.join();
+    w.Close();
+    const auto file = saved().main_list();
+    ASSERT_EQ(file.size(), units.size());
+    for (std::size_t r = 0; r < units.size(); ++r) {
+        EXPECT_EQ(*file[r], *units[r]) << "row " << r;
+        if (r % 10 == 0) {
+            EXPECT_EQ(file[r]->status(), (r / 10) % 2 ? "Success" : "Unable to update firmware: timed out");
+        }
+    }
+    const int at_close = saves.count();
+    EXPECT_GE(at_close, 1);
+    EXPECT_LE(at_close, 40) << "4,000 status changes were folded into a few saves";
+    guitest::pump_for(50ms);
+    EXPECT_EQ(saves.count(), at_close) << "nothing is written after the close";
 }
 
 TEST_F(MainWindowTest, NothingIsShownOnceTheWindowIsGone) {

@@ -425,12 +425,50 @@ TEST_F(MainWindowTest, ProgressReachesEveryUnitWithThatAddressAndIsSaved) {
     EXPECT_EQ(w.main_list->cell_text(0, 4), "37%");
     EXPECT_EQ(w.main_list->cell_text(1, 4), "");
     EXPECT_EQ(w.main_list->cell_text(2, 4), "37%");
-    // Both units asked for a save; the second request found the first still waiting
-    // and was covered by it.
+    // Both units asked for a save at once: one write covers both.
     EXPECT_EQ(saves.count(), 1);
     const auto units = saved().main_list();
     EXPECT_EQ(units[0]->status(), "37%");
     EXPECT_EQ(units[2]->status(), "37%");
+}
+
+// Reports find their rows through an index of the list by address: it follows
+// edits of the IP cell, deletions and additions.
+TEST_F(MainWindowTest, ProgressFollowsTheListAsItChanges) {
+    save_units({"10.0.0.7", "10.0.0.8", "10.0.0.7"});
+    auto& w = open_window();
+    auto report = [&](const std::string& ip, const std::string& text) {
+        std::thread transfer([&] { bus_.send("HTTP Progress", {{"status", std::pair<std::string, std::string>(ip, text)}}); });
+        transfer.join();
+        settle();
+    };
+    auto statuses = [&] {
+        std::vector<std::string> out;
+        for (long r = 0; r < w.main_list->GetItemCount(); ++r) out.push_back(w.main_list->cell_text(r, 4).utf8_string());
+        return out;
+    };
+    report("10.0.0.7", "10%");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"10%", "", "10%"}));
+
+    // The second unit's address is typed over with the first's.
+    ASSERT_TRUE(w.main_list->begin_edit(1, 2));
+    w.main_list->editor()->SetValue("10.0.0.7");
+    w.main_list->finish_edit(true);
+    report("10.0.0.7", "55%");
+    report("10.0.0.8", "99%");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"55%", "55%", "55%"}));
+
+    const auto first = w.main_list->get_objects()[0];
+    select_rows({0});
+    command(w.menu_delete_unit_id, w.olv_panel);
+    report("10.0.0.7", "70%");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"70%", "70%"}));
+    EXPECT_EQ(first->status(), "55%") << "a deleted unit is no longer reached";
+
+    w.main_list->add_objects({std::make_shared<qv::QuorvelUnit>(qv::QuorvelUnit::with_ip("10.0.0.8"))});
+    report("10.0.0.8", "5%");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"70%", "70%", "5%"}));
+    EXPECT_EQ(saved().main_list()[2]->status(), "5%");
 }
 
 TEST_F(MainWindowTest, InterfaceUpdateFillsTheAddressChoice) {
