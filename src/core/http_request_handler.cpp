@@ -394,8 +394,9 @@ std::string escape_for_log(std::string_view text) {
 // ---- Connection ----
 
 Connection::Connection(std::shared_ptr<boost::asio::io_context> io, boost::asio::ip::tcp::socket socket,
-                       std::chrono::milliseconds timeout)
-    : io_(std::move(io)), socket_(std::move(socket)), timeout_(timeout) {
+                       std::chrono::milliseconds timeout, std::string received, bool ended)
+    : io_(std::move(io)), socket_(std::move(socket)), timeout_(timeout), received_(std::move(received)),
+      at_end_(ended) {
     boost::system::error_code ec;
     const auto peer = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -432,6 +433,12 @@ std::size_t Connection::run_with_timeout(Start start) {
 }
 
 std::size_t Connection::read_some(char* data, std::size_t size) {
+    if (received_pos_ < received_.size()) {
+        const std::size_t n = std::min(size, received_.size() - received_pos_);
+        std::memcpy(data, received_.data() + received_pos_, n);
+        received_pos_ += n;
+        return n;
+    }
     // Once the client has closed its sending side nothing more can come, and another
     // read would wait for a readiness event that never arrives: the end stays the end.
     if (at_end_) return 0;

@@ -119,8 +119,10 @@ std::string escape_for_log(std::string_view text);
 // An accepted connection with time limits on every read and write.
 class Connection : public LineSource {
 public:
+    // `received`: bytes the connection already sent, read before the socket;
+    // `ended`: the client closed its sending side after them.
     Connection(std::shared_ptr<boost::asio::io_context> io, boost::asio::ip::tcp::socket socket,
-               std::chrono::milliseconds timeout);
+               std::chrono::milliseconds timeout, std::string received = {}, bool ended = false);
     ~Connection() override;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -159,6 +161,8 @@ private:
     std::array<char, 8192> in_{};
     std::size_t in_pos_ = 0;
     std::size_t in_end_ = 0;
+    std::string received_;
+    std::size_t received_pos_ = 0;
     bool at_end_ = false;  // the client closed its sending side
 };
 

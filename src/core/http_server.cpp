@@ -186,15 +186,15 @@ void ThreadingSimpleServer::serve_forever() {
     }
 }
 
-// A connection whose request has not come in whole yet. Its bytes stay in the
-// socket: the request thread reads them as from any connection.
+// A connection whose request has not come in whole yet. What it sent so far goes
+// with it to its request thread, which reads it before the socket.
 struct ThreadingSimpleServer::Arrival {
     explicit Arrival(boost::asio::io_context& io) : socket(io), timer(io) {}
     boost::asio::ip::tcp::socket socket;
     boost::asio::steady_timer timer;
-    std::array<char, 16384> seen{};
-    std::size_t seen_bytes = 0;
-    std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+    std::array<char, 4096> buffer{};
+    std::string received;
+    bool ended = false;  // the client closed its sending side
     bool timed_out = false;
 };
 
@@ -238,7 +238,8 @@ bool sockets_can_move() {
     return can;
 }
 
-constexpr auto partial_request_recheck = std::chrono::milliseconds(50);
+// What a connection may send before it gets its request thread, whole head or not.
+constexpr std::size_t max_arrival_bytes = 16384;
 
 }  // namespace
 
@@ -276,50 +277,42 @@ void ThreadingSimpleServer::arm_accept() {
 
 void ThreadingSimpleServer::receive(const std::shared_ptr<Arrival>& arrival) {
     namespace asio = boost::asio;
-    using Clock = std::chrono::steady_clock;
     // The time limit counts from the last byte that came, as on a request thread.
-    arrival->timer.expires_at(arrival->last_progress + options_.io_timeout);
+    arrival->timer.expires_after(options_.io_timeout);
     arrival->timer.async_wait([arrival](const boost::system::error_code& ec) {
         if (ec) return;
         arrival->timed_out = true;
         boost::system::error_code ignored;
         arrival->socket.cancel(ignored);
     });
-    // A look at what came, leaving it in the socket; it completes at once when bytes
-    // are there, or when the first ones arrive.
-    arrival->socket.async_receive(
-        asio::buffer(arrival->seen), asio::socket_base::message_peek,
-        [this, arrival](const boost::system::error_code& ec, std::size_t n) {
+    arrival->socket.async_read_some(
+        asio::buffer(arrival->buffer), [this, arrival](const boost::system::error_code& ec, std::size_t n) {
             arrival->timer.cancel();
             if (!arrivals_.count(arrival)) return;  // the server closed it
+            arrival->received.append(arrival->buffer.data(), n);
             if (ec == asio::error::operation_aborted && arrival->timed_out) {
                 hand_over(arrival, true);
                 return;
             }
-            if (ec && ec != asio::error::eof) {
+            if (ec == asio::error::eof) {
+                // The end of the client's stream ends the request: it is answered on
+                // what came (nothing at all is answered with nothing).
+                arrival->ended = true;
+                hand_over(arrival, false);
+                return;
+            }
+            if (ec) {
                 // Reset by the client before it sent its request: nothing to answer.
                 arrivals_.erase(arrival);
                 return;
             }
-            if (n == 0 || n == arrival->seen.size() || request_head_complete(arrival->seen.data(), n)) {
+            // A request head longer than this is the handler's to refuse.
+            if (arrival->received.size() >= max_arrival_bytes ||
+                request_head_complete(arrival->received.data(), arrival->received.size())) {
                 hand_over(arrival, false);
                 return;
             }
-            // Part of a request: its bytes stay where they are, so readiness says
-            // nothing new; look again a little later.
-            if (n > arrival->seen_bytes) {
-                arrival->seen_bytes = n;
-                arrival->last_progress = Clock::now();
-            }
-            const auto deadline = arrival->last_progress + options_.io_timeout;
-            if (Clock::now() >= deadline) {
-                hand_over(arrival, true);
-                return;
-            }
-            arrival->timer.expires_at(std::min(deadline, Clock::now() + partial_request_recheck));
-            arrival->timer.async_wait([this, arrival](const boost::system::error_code& e) {
-                if (!e && arrivals_.count(arrival)) receive(arrival);
-            });
+            receive(arrival);
         });
 }
 
@@ -342,17 +335,19 @@ void ThreadingSimpleServer::hand_over(const std::shared_ptr<Arrival>& arrival, b
     // A connection whose time ran out while its request came in goes the way of any
     // request thread's read that times out (the log line, then the end of the
     // connection): its reads are given no time to wait.
-    process_request(conn_io, std::move(socket),
-                    timed_out ? std::chrono::milliseconds(1) : options_.io_timeout);
+    process_request(conn_io, std::move(socket), timed_out ? std::chrono::milliseconds(1) : options_.io_timeout,
+                    std::move(arrival->received), arrival->ended);
 }
 
 void ThreadingSimpleServer::process_request(std::shared_ptr<boost::asio::io_context> io,
-                                            boost::asio::ip::tcp::socket socket, std::chrono::milliseconds timeout) {
+                                            boost::asio::ip::tcp::socket socket, std::chrono::milliseconds timeout,
+                                            std::string received, bool ended) {
     auto accepted = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket));
     SignalBus* bus = &bus_;
     try {
-        RequestThreads::process().start([io, accepted, bus, directory = directory_, timeout] {
-            Connection connection(io, std::move(*accepted), timeout);
+        RequestThreads::process().start([io, accepted, bus, directory = directory_, timeout,
+                                         received = std::move(received), ended]() mutable {
+            Connection connection(io, std::move(*accepted), timeout, std::move(received), ended);
             try {
                 MySimpleHTTPRequestHandler handler(*bus, connection, directory);
                 handler.handle();

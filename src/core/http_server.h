@@ -118,8 +118,10 @@ private:
     void arm_accept();
     void receive(const std::shared_ptr<Arrival>& arrival);
     void hand_over(const std::shared_ptr<Arrival>& arrival, bool timed_out);
+    // `received`: what the connection sent before it was handed over; `ended`: the
+    // client closed its sending side after it.
     void process_request(std::shared_ptr<boost::asio::io_context> io, boost::asio::ip::tcp::socket socket,
-                         std::chrono::milliseconds timeout);
+                         std::chrono::milliseconds timeout, std::string received = {}, bool ended = false);
 
     SignalBus& bus_;
     std::filesystem::path directory_;

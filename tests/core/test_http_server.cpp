@@ -486,7 +486,13 @@ TEST_F(ServerUnderLoad, ABurstOfRequestsBeyondTheThreadLimitIsServedWhole) {
         void read_more() {
             socket.async_read_some(boost::asio::buffer(buf), [this](const boost::system::error_code& ec, std::size_t n) {
                 reply.append(buf.data(), n);
-                if (!ec) read_more();
+                if (!ec) {
+                    read_more();
+                    return;
+                }
+                // At the end of the answer a client closes, as curl and wget do.
+                boost::system::error_code ignored;
+                socket.close(ignored);
             });
         }
         boost::asio::ip::tcp::socket socket;
