@@ -32,6 +32,13 @@ find_package(libssh REQUIRED CONFIG)
 set_property(TARGET ssh APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS LIBSSH_STATIC=1)
 set_property(TARGET ssh APPEND PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::Crypto ZLIB::ZLIB ws2_32 iphlpapi)
 
+# wxMSW's configuration script, found where its build installed it, not on the PATH.
+file(GLOB QV_WX_CONFIG ${QV_WINDOWS_SYSROOT}/lib/wx/config/${QV_MINGW_TRIPLET}-msw-unicode-static-3.2*)
+if(QV_WX_CONFIG)
+  list(GET QV_WX_CONFIG 0 QV_WX_CONFIG)
+  set(wxWidgets_CONFIG_EXECUTABLE ${QV_WX_CONFIG} CACHE FILEPATH "wx-config of the Windows wxWidgets" FORCE)
+endif()
+
 # The program and its suites run without any DLL beside them.
 add_link_options(-static)
 

@@ -273,6 +273,11 @@ rm -rf "$staging/share/doc" "$staging/share/man" "$staging/bin/"*.exe 2>/dev/nul
 # Paths written at install time (wx-config, pkg-config and CMake files) name the
 # staging folder: point them at the final one.
 grep -rlI --null "$staging" "$staging" | xargs -0 -r sed -i "s|$staging|$sysroot|g"
+# So do links made at install time (bin/wx-config): made relative, they hold wherever
+# the folder lies.
+find "$staging" -type l -lname "$staging/*" -print0 | while IFS= read -r -d '' link; do
+  ln -sfn "$(realpath --relative-to="$(dirname "$link")" -m "$(readlink "$link")")" "$link"
+done
 date -u +%FT%TZ > "$staging/.complete"
 mv "$staging" "$sysroot"
 rm -rf "$work"

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <future>
 #include <regex>
@@ -504,6 +506,7 @@ std::string half_closed_exchange(int port, const std::vector<std::string>& parts
     return out;
 }
 
+#ifndef _WIN32
 // python3's http.server, the static-file server that ours answers like, serving the
 // same folder on a loopback port of its own for as long as the object lives.
 class PythonHttpServer {
@@ -544,6 +547,7 @@ private:
     unsigned short port_ = 0;
     pid_t pid_ = 0;
 };
+#endif
 
 // A client that sends its request in pieces and then closes its sending side is
 // answered on what it sent, at once: the end of the stream ends the request.
@@ -580,6 +584,7 @@ TEST_F(RequestHandling, RequestCutShortByTheClientIsAnsweredAtOnce) {
         }
         EXPECT_EQ(log_messages(), c.logs);
     }
+#ifndef _WIN32
     // python3's http.server answers each of them at once too, and serves the kit where
     // ours does. (Its answer to a malformed version is a bare page without a status
     // line; ours keeps the status line.)
@@ -596,6 +601,7 @@ TEST_F(RequestHandling, RequestCutShortByTheClientIsAnsweredAtOnce) {
             EXPECT_TRUE(r.body == kit) << "body of " << r.body.size() << " bytes";
         }
     }
+#endif
 }
 
 // A log line is one line of UTF-8 text: control characters and bytes that are no

@@ -86,7 +86,9 @@ start_program() {
   done
   [ -n "$window" ] || fail "no window titled 'Quorvel Updater v0.0.5' appeared: $(cat "$work/program.log")"
   xdotool windowactivate --sync "$window" 2>/dev/null || true
-  sleep 3  # the first readings of the monitors and the server's start
+  # The first readings of the monitors (WMI answers slowly under Wine) and the
+  # server's start.
+  sleep 10
 }
 
 close_program() {
@@ -132,6 +134,21 @@ queried_at=$(field_of_all last_update)
 # status end as "Success" again.
 updated() { all_say Success && [ -z "$(comm -12 <(tr ' ' '\n' <<< "$queried_at" | sort) <(field_of_all last_update | tr ' ' '\n' | sort))" ]; }
 choose_from_menu 2
+# The panels (on loopback) lie outside the subnet of the chosen PC address, so the
+# pre-flight check lists them: they are queued anyway, as a user would for a dry run.
+box=""
+for _ in $(seq 150); do
+  box=$(xdotool search --name '^Check Before Updating$' 2>/dev/null | head -n1 || true)
+  [ -n "$box" ] && break
+  sleep 0.2
+done
+[ -n "$box" ] || fail "the pre-flight check did not list the panels outside the address's subnet"
+sleep 0.5
+import -window root "$artifacts/windows_smoke_preflight.png"
+# "Leave Out" has the focus; the button before it is "Queue Anyway".
+xdotool key shift+Tab
+sleep 0.3
+xdotool key Return
 wait_for 300 updated || fail "the updates did not all succeed: $(statuses) / $(field_of_all last_update)"
 import -window root "$artifacts/windows_smoke.png"
 
