@@ -370,6 +370,9 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
         auto* old = std::cout.rdbuf(quiet.rdbuf());
         w = new Quorvel_Updater(bus, o);
         w->Show();
+        // The window's first posted work starts its workers and the rollout control,
+        // which the kit picker's change reaches.
+        wxTheApp->ProcessPendingEvents();
         w->prefs.set_qrvl_password("fleet-pass");
         qv::UnitList units;
         for (int i = 0; i < fleet.panels; ++i)
