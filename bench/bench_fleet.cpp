@@ -476,9 +476,9 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
                     goal(ratio <= 1.3));
         std::printf("          GUI thread busy                %8.3f s   %.1f%% of the wall time  (<= 20%%: %s)\n",
                     gui.busy_s(), 100 * busy_share, goal(busy_share <= 0.2));
-        std::printf("            of which on a CPU %.3f s, waiting for a CPU %.3f s, blocked (the X server's answers, "
-                    "for one) %.3f s\n",
-                    gui.on_cpu_s(), gui.waiting_for_cpu_s(),
+        std::printf("            of which on a CPU %.3f s (%.1f%% of the wall time), waiting for a CPU %.3f s, blocked "
+                    "(the X server's answers, for one) %.3f s\n",
+                    gui.on_cpu_s(), 100 * gui.on_cpu_s() / wall, gui.waiting_for_cpu_s(),
                     std::max(0.0, gui.busy_s() - gui.on_cpu_s() - gui.waiting_for_cpu_s()));
         std::printf("          longest GUI stall              %8.1f ms  (<= 100 ms: %s); longest wait of a posted "
                     "probe %.1f ms (%zu probes)\n",
