@@ -40,6 +40,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -115,11 +116,14 @@ int free_port() {
 // A child process whose standard output is read line by line; ended with SIGTERM.
 class Child {
 public:
-    explicit Child(std::vector<std::string> argv, int niceness = 0) {
+    // `on_our_death`: the signal the child gets should the benchmark die first.
+    explicit Child(std::vector<std::string> argv, int niceness = 0, int on_our_death = SIGTERM) {
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
+            // A benchmark that dies leaves no panels or nginx behind.
+            if (::prctl(PR_SET_PDEATHSIG, on_our_death) != 0) ::_exit(126);
             if (niceness != 0 && ::nice(niceness) == -1) ::_exit(126);
             ::dup2(out[1], 1);
             ::close(out[0]);
@@ -339,7 +343,7 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
     const char* panels_nice = std::getenv("QV_PANELS_NICE");
     Child sim({PANEL_SIM_PROGRAM, "--first", address_of(0), "--count", std::to_string(fleet.panels), "--password",
                "fleet-pass"},
-              panels_nice ? std::atoi(panels_nice) : 0);
+              panels_nice ? std::atoi(panels_nice) : 0, SIGKILL);
     if (!sim.wait_line("ready")) {
         std::cerr << "panel_sim did not start\n";
         return 1;
