@@ -40,6 +40,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -115,11 +116,14 @@ int free_port() {
 // A child process whose standard output is read line by line; ended with SIGTERM.
 class Child {
 public:
-    explicit Child(std::vector<std::string> argv, int niceness = 0) {
+    // `on_our_death`: the signal the child gets should the benchmark die first.
+    explicit Child(std::vector<std::string> argv, int niceness = 0, int on_our_death = SIGTERM) {
         int out[2];
         if (::pipe(out) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
         if (pid_ == 0) {
+            // A benchmark that dies leaves no panels or nginx behind.
+            if (::prctl(PR_SET_PDEATHSIG, on_our_death) != 0) ::_exit(126);
             if (niceness != 0 && ::nice(niceness) == -1) ::_exit(126);
             ::dup2(out[1], 1);
             ::close(out[0]);
@@ -339,7 +343,7 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
     const char* panels_nice = std::getenv("QV_PANELS_NICE");
     Child sim({PANEL_SIM_PROGRAM, "--first", address_of(0), "--count", std::to_string(fleet.panels), "--password",
                "fleet-pass"},
-              panels_nice ? std::atoi(panels_nice) : 0);
+              panels_nice ? std::atoi(panels_nice) : 0, SIGKILL);
     if (!sim.wait_line("ready")) {
         std::cerr << "panel_sim did not start\n";
         return 1;
@@ -370,6 +374,9 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
         auto* old = std::cout.rdbuf(quiet.rdbuf());
         w = new Quorvel_Updater(bus, o);
         w->Show();
+        // The window's first posted work starts its workers and the rollout control,
+        // which the kit picker's change reaches.
+        wxTheApp->ProcessPendingEvents();
         w->prefs.set_qrvl_password("fleet-pass");
         qv::UnitList units;
         for (int i = 0; i < fleet.panels; ++i)
@@ -473,9 +480,9 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
                     goal(ratio <= 1.3));
         std::printf("          GUI thread busy                %8.3f s   %.1f%% of the wall time  (<= 20%%: %s)\n",
                     gui.busy_s(), 100 * busy_share, goal(busy_share <= 0.2));
-        std::printf("            of which on a CPU %.3f s, waiting for a CPU %.3f s, blocked (the X server's answers, "
-                    "for one) %.3f s\n",
-                    gui.on_cpu_s(), gui.waiting_for_cpu_s(),
+        std::printf("            of which on a CPU %.3f s (%.1f%% of the wall time), waiting for a CPU %.3f s, blocked "
+                    "(the X server's answers, for one) %.3f s\n",
+                    gui.on_cpu_s(), 100 * gui.on_cpu_s() / wall, gui.waiting_for_cpu_s(),
                     std::max(0.0, gui.busy_s() - gui.on_cpu_s() - gui.waiting_for_cpu_s()));
         std::printf("          longest GUI stall              %8.1f ms  (<= 100 ms: %s); longest wait of a posted "
                     "probe %.1f ms (%zu probes)\n",

@@ -70,6 +70,10 @@ Round burst(unsigned short port, int clients, std::size_t body) {
                         if (r) {
                             if (r == asio::error::eof)
                                 c->ms = std::chrono::duration<double, std::milli>(Clock::now() - c->start).count();
+                            // Closed at once, as curl and wget do: the server counts a
+                            // download whole only once the client has closed its end.
+                            boost::system::error_code ignored;
+                            c->socket.close(ignored);
                             return;
                         }
                         c->socket.async_read_some(asio::buffer(c->buf), *this);
