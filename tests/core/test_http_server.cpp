@@ -414,6 +414,18 @@ protected:
 };
 
 TEST_F(ServerUnderLoad, SilentConnectionsHoldNoThreadAndStarveNoDownload) {
+    {
+        // Where a socket cannot change hands between two io_contexts (Windows before
+        // 8.1, and Wine), each connection gets its request thread at once, as it did
+        // before waiting connections were held on the serving thread.
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket probe(io, boost::asio::ip::tcp::v4());
+        boost::system::error_code ec;
+        const auto native = probe.release(ec);
+        if (ec) GTEST_SKIP() << "sockets cannot change hands here: " << ec.message();
+        boost::asio::ip::tcp::socket again(io);
+        again.assign(boost::asio::ip::tcp::v4(), native, ec);  // closed with `again`
+    }
     served = std::make_unique<ServedFolder>(bus, rec, dir.path(), HTTPServerOptions{3000ms, 1000ms});
     const std::size_t threads_before = thread_count();
     boost::asio::io_context io;
