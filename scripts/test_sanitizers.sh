@@ -26,10 +26,13 @@ run_one() {
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=OFF "${launcher[@]}" \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags" >/dev/null
+  local t0=$SECONDS
   cmake --build "$dir" -j"$(nproc)"
-  echo "== suites under $name =="
+  echo "== suites under $name (build: $((SECONDS - t0)) s) =="
+  t0=$SECONDS
   # The cross-compiler's syntax check builds nothing of ours with a sanitizer.
   (cd "$dir" && ctest --output-on-failure -j"$(nproc)" -E '^windows_syntax_check$')
+  echo "== suites under $name: $((SECONDS - t0)) s =="
 }
 
 # A report ends the suite with a failure: ASan and UBSan stop at the first one,

@@ -885,27 +885,36 @@ TEST_F(SSHJobsTest, SameUnitQueuedTwiceRunsTwiceAtOnce) {
     EXPECT_EQ(panel.sessions_accepted(), 2);
 }
 
+// Twenty workers take twenty hanging queries; the twenty-first job waits in the
+// queue, its unit untouched, until a worker is free. The queries hang until their
+// panel goes away (their time limit is far off), so however slowly the twenty log
+// in, none of them ends before the check.
 TEST_F(SSHJobsTest, TwentyOneJobsTwentyRunTheLastWaits) {
-    auto& panel = add_panel(19, [](auto& cfg) { cfg.faults = {panel_sim::Fault::hang}; });
-    limits_.wait_pass = 200ms;
-    limits_.query_limit = 1500ms;
+    auto& hanging = add_panel(19, [](auto& cfg) { cfg.faults = {panel_sim::Fault::hang}; });
+    auto& answering = add_panel(36);
     start_workers(qv::SSHJobs::pool_size);
     std::vector<qv::UnitPtr> units;
-    for (int i = 0; i < 21; ++i) {
+    for (int i = 0; i < qv::SSHJobs::pool_size; ++i) {
         units.push_back(unit("127.0.4.19"));
         queue_.put({std::string("get_unit_info"), units.back()});
     }
+    const auto last = unit("127.0.4.36");
+    queue_.put({std::string("get_unit_info"), last});
     ASSERT_TRUE(wait_until([&] {
-        for (int i = 0; i < 20; ++i)
-            if (statuses(units[i]).size() < 2) return false;
+        for (const auto& u : units)
+            if (statuses(u).size() < 2) return false;
         return true;
     }));
-    EXPECT_TRUE(statuses(units[20]).empty());  // waiting in the queue, its unit untouched
-    EXPECT_EQ(panel.sessions_open(), 20);
-    EXPECT_EQ(units[20]->status(), "");
-    const auto last = wait_final(units[20]);
-    EXPECT_EQ(last.front(), "Getting Details");
-    EXPECT_EQ(panel.sessions_accepted(), 21);
+    EXPECT_EQ(hanging.sessions_open(), qv::SSHJobs::pool_size);
+    EXPECT_TRUE(statuses(last).empty());  // waiting in the queue, its unit untouched
+    EXPECT_EQ(last->status(), "");
+    EXPECT_EQ(answering.sessions_accepted(), 0);
+
+    hanging.stop();  // the twenty connections drop, and their workers are free again
+    EXPECT_EQ(wait_final(last), (Statuses{"Getting Details", "Requesting Panel Details", "Success"}));
+    EXPECT_EQ(answering.sessions_accepted(), 1);
+    for (const auto& u : units) wait_final(u);
+    EXPECT_EQ(hanging.sessions_accepted(), qv::SSHJobs::pool_size);
 }
 
 TEST_F(SSHJobsTest, PasswordChangedWhileJobsWaitIsUsedByThem) {
