@@ -30,8 +30,7 @@ run_one() {
   cmake --build "$dir" -j"$(nproc)"
   echo "== suites under $name (build: $((SECONDS - t0)) s) =="
   t0=$SECONDS
-  # The cross-compiler's syntax check builds nothing of ours with a sanitizer.
-  (cd "$dir" && ctest --output-on-failure -j"$(nproc)" -E '^windows_syntax_check$')
+  (cd "$dir" && ctest --output-on-failure -j"$(nproc)")
   echo "== suites under $name: $((SECONDS - t0)) s =="
 }
 
