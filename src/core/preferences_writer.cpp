@@ -105,8 +105,12 @@ void PreferencesWriter::run() {
         if (stopping_) break;
         // A request: not sooner than the pause after the last write began, and the
         // record taken only then, so that it covers what came in the meantime.
-        changed_.wait_until(lock, last_start_ + options_.min_interval,
-                            [&] { return stopping_ || record_ != std::nullopt; });
+        // Only a pause still to come is waited for: MinGW's condition variable does not
+        // come back from a wait for a time already past, and a writer that has not
+        // written yet (last_start_ at the clock's epoch) would never save.
+        const auto due = last_start_ + options_.min_interval;
+        if (Clock::now() < due)
+            changed_.wait_until(lock, due, [&] { return stopping_ || record_ != std::nullopt; });
         if (stopping_ || record_ || !wants_snapshot()) continue;
         snapshot_asked_ = true;
         std::weak_ptr<int> alive = alive_;

@@ -99,7 +99,7 @@ close_program() {
 }
 
 # Selects the five rows and chooses the unit menu's item at that position (1-based),
-# by keyboard as far as it goes: a click into the unit list gives it the focus (the
+# by keyboard as far as the menu: a click into the unit list gives it the focus (the
 # list lies between the boxes at the top, about 170 pixels, and the log box and its
 # button at the bottom, about 260), Home and Shift+End select every row, and
 # Shift+F10 opens the menu.
@@ -115,8 +115,11 @@ choose_from_menu() {
   sleep 0.3
   xdotool key shift+F10
   sleep 0.8
-  for _ in $(seq "$item"); do xdotool key Down; sleep 0.1; done
-  xdotool key Return
+  import -window root "$artifacts/windows_smoke_menu_$item.png"
+  # The menu opens with its corner at the pointer; Wine's menu takes no keys sent
+  # this way, so its item is clicked (items about 17 pixels apart, the first one's
+  # middle 11 pixels down).
+  xdotool mousemove_relative -- 40 $((11 + 17 * (item - 1))) click 1
 }
 
 step "first start"

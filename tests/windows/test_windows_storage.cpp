@@ -4,6 +4,7 @@
 #include "datastore.h"
 #include "http_request_handler.h"
 #include "preferences_file.h"
+#include "preferences_writer.h"
 #include "utf8_path.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -149,3 +152,41 @@ TEST_F(OddFolder, ServedFileGivesSizeAndTimeOfTheKit) {
 }
 
 }  // namespace
+
+// Status changes during jobs are saved by the writer thread, not only at close: the
+// first request after a quiet spell and one that comes within the pause both reach
+// the disk while the program runs.
+TEST_F(OddFolder, WriterSavesRequestsWithoutAClose) {
+    const fs::path file = dir / "Quorvel Updater" / "Quorvel_Updater.pkl";
+    fs::create_directories(file.parent_path());
+    qv::Preferences record = record_with_odd_kit();
+    std::mutex m;  // the record is changed here and read on the writer's side
+    qv::PreferencesWriter writer(
+        file, [](std::function<void()> work) { std::thread(std::move(work)).detach(); },
+        [&] {
+            std::lock_guard lock(m);
+            return record;
+        },
+        qv::PreferencesWriter::Options{});
+    const auto saved_status = [&] {
+        std::error_code ec;
+        if (!fs::exists(file, ec)) return std::string();
+        return qv::read_preferences_file(file).main_list().front()->status();
+    };
+    const auto wait_for_status = [&](const std::string& want) {
+        for (int i = 0; i < 500 && saved_status() != want; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return saved_status();
+    };
+    writer.request_save();
+    EXPECT_EQ(wait_for_status("Success"), "Success");
+    const auto set_status = [&](const std::string& status) {
+        std::lock_guard lock(m);
+        record.main_list().front()->set_status(status);
+    };
+    set_status("42%");
+    writer.request_save();
+    set_status("Rebooting");
+    writer.request_save();
+    EXPECT_EQ(wait_for_status("Rebooting"), "Rebooting");
+}
