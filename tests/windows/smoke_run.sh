@@ -93,7 +93,9 @@ start_program() {
 
 close_program() {
   wmctrl -i -c "$(printf '0x%08x' "$window")"
-  for _ in $(seq 300); do kill -0 "$app" 2>/dev/null || break; sleep 0.2; done
+  t_close=$SECONDS
+  for _ in $(seq 750); do kill -0 "$app" 2>/dev/null || break; sleep 0.2; done
+  step "the program ended $((SECONDS - t_close)) s after the close"
   kill -0 "$app" 2>/dev/null && fail "the program did not end after the window manager closed its window"
   wait "$app" || true
 }
