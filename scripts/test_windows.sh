@@ -26,9 +26,9 @@ work=$(mktemp -d /tmp/qv-windows-tests.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p build-windows/test-artifacts
 
-# The program's own smoke run drives the window by keyboard; under Wine its unit
-# menu does not yet answer the keys it sends, so it runs only when asked for
-# (QV_WINDOWS_SMOKE=1) until that is mended.
+# The program's own smoke run queries and updates its panels under Wine, but the
+# program does not yet end when its window is closed after an update, so the run
+# is made only when asked for (QV_WINDOWS_SMOKE=1) until that is mended.
 skip=()
 [ "${QV_WINDOWS_SMOKE:-0}" = 1 ] || skip=(-E '^windows_smoke_run$')
 
