@@ -329,6 +329,10 @@ TEST(RequestThreads, BeyondTheLimitWorkWaitsForAFreeThreadInArrivalOrder) {
     std::this_thread::sleep_for(50ms);  // nothing else starts while the three run
     EXPECT_EQ(registry.running(), 3u);
     EXPECT_EQ(registry.waiting(), 7u);
+    // One thread from here on: the waiting work then starts strictly one after another,
+    // so the order seen is the order taken from the queue, not the order in which
+    // several new threads happen to be scheduled.
+    registry.set_limit(1);
     {
         std::lock_guard lock(m);
         release = true;
