@@ -3,13 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-# Compilations are cached per machine (keyed by content, paths taken relative to the
-# clone), so a fresh clone of an unchanged tree builds in a fraction of the time.
-launcher=()
-if command -v ccache >/dev/null; then
-  ccache --max-size=8G >/dev/null
-  cached="env;CCACHE_BASEDIR=$PWD;CCACHE_NOHASHDIR=1;ccache"
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER="$cached" -DCMAKE_CXX_COMPILER_LAUNCHER="$cached")
-fi
+source scripts/ccache_launcher.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
 cmake --build build -j"$(nproc)"

@@ -12,11 +12,7 @@ t0=$SECONDS
 sysroot=$(scripts/windows_deps.sh | tail -n1)
 echo "Windows libraries: $sysroot ($((SECONDS - t0)) s)"
 
-launcher=()
-if command -v ccache >/dev/null; then
-  cached="env;CCACHE_BASEDIR=$PWD;CCACHE_NOHASHDIR=1;ccache"
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER="$cached" -DCMAKE_CXX_COMPILER_LAUNCHER="$cached")
-fi
+source scripts/ccache_launcher.sh
 # The update server is given every time, so that a test build's loopback address
 # (scripts/test_windows.sh sets QV_UPDATE_SERVER_URL) never stays in the cache.
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DQV_WINDOWS_SYSROOT="$sysroot" \

@@ -11,12 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
-launcher=()
-if command -v ccache >/dev/null; then
-  ccache --max-size=8G >/dev/null
-  cached="env;CCACHE_BASEDIR=$PWD;CCACHE_NOHASHDIR=1;ccache"
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER="$cached" -DCMAKE_CXX_COMPILER_LAUNCHER="$cached")
-fi
+source scripts/ccache_launcher.sh
 supp="$PWD/sanitizers"
 
 # Builds one sanitizer's tree and runs its suites.

@@ -202,6 +202,26 @@ inline CurlResult curl_fetch(const std::string& url, bool head = false, curl_off
     return r;
 }
 
+// All that comes on `s` until the server closes, at most `limit`; "<<no end>>" is
+// appended when the server did not close in time.
+inline std::string read_to_end(boost::asio::io_context& io, boost::asio::ip::tcp::socket& s,
+                               std::chrono::milliseconds limit) {
+    std::string out;
+    char buf[65536];
+    bool done = false;
+    std::function<void()> read_more = [&] {
+        s.async_read_some(boost::asio::buffer(buf), [&](const boost::system::error_code& e, std::size_t n) {
+            out.append(buf, n);
+            if (e) done = true;
+            else read_more();
+        });
+    };
+    read_more();
+    io.run_for(limit);
+    if (!done) out += "<<no end>>";
+    return out;
+}
+
 // Sends `request` as it stands on a fresh connection and returns all that comes back
 // until the server closes (at most `limit`).
 inline std::string raw_exchange(int port, const std::string& request, std::chrono::milliseconds limit = 10s) {
@@ -212,21 +232,7 @@ inline std::string raw_exchange(int port, const std::string& request, std::chron
     s.connect(ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)), ec);
     if (ec) return "<<" + ec.message() + ">>";
     boost::asio::write(s, boost::asio::buffer(request), ec);
-    std::string out;
-    char buf[65536];
-    const auto until = std::chrono::steady_clock::now() + limit;
-    bool done = false;
-    std::function<void()> read_more = [&] {
-        s.async_read_some(boost::asio::buffer(buf), [&](const boost::system::error_code& e, std::size_t n) {
-            out.append(buf, n);
-            if (e) done = true;
-            else read_more();
-        });
-    };
-    read_more();
-    io.run_until(until);
-    if (!done) out += "<<no end>>";
-    return out;
+    return read_to_end(io, s, limit);
 }
 
 #ifndef _WIN32

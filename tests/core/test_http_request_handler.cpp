@@ -490,20 +490,7 @@ std::string half_closed_exchange(int port, const std::vector<std::string>& parts
         std::this_thread::sleep_for(20ms);  // separate segments, as a slow client sends them
     }
     s.shutdown(ip::tcp::socket::shutdown_send);
-    std::string out;
-    char buf[65536];
-    bool done = false;
-    std::function<void()> read_more = [&] {
-        s.async_read_some(boost::asio::buffer(buf), [&](const boost::system::error_code& e, std::size_t n) {
-            out.append(buf, n);
-            if (e) done = true;
-            else read_more();
-        });
-    };
-    read_more();
-    io.run_for(limit);
-    if (!done) out += "<<no end>>";
-    return out;
+    return read_to_end(io, s, limit);
 }
 
 #ifndef _WIN32
