@@ -38,6 +38,7 @@ void InterfaceMonitor::start() {
 }
 
 void InterfaceMonitor::stop() {
+    stopping_ = true;
     my_queue.close();
     if (thread_.joinable()) thread_.join();
 }
@@ -56,8 +57,14 @@ void InterfaceMonitor::run() {
     // The first reading is held, not sent: the "send_update" queued at start-up sends it.
     if (!run_thread_step([this] { interface_list = get_current_interfaces(); }, thread_name)) return;
     run_consumer(my_queue,
-                 {{"send_update", [this](const Job& job) { send_update(job); }},
-                  {"check_changes", [this](const Job& job) { check_changes(job); }}},
+                 {{"send_update",
+                   [this](const Job& job) {
+                       if (!stopping_) send_update(job);
+                   }},
+                  {"check_changes",
+                   [this](const Job& job) {
+                       if (!stopping_) check_changes(job);
+                   }}},
                  thread_name);
 }
 

@@ -7,8 +7,9 @@
 // Threading: the monitor runs on a thread of its own, started by start(). Jobs come
 // through `my_queue` from any thread; interface_list is touched only by the
 // monitor's thread, and "Interface Update" is sent on it. stop() (also run by the
-// destructor) closes the queue, lets the monitor finish the jobs already queued, and
-// joins the thread. An error escaping a reading ends the thread, with one line on
+// destructor) closes the queue and joins the thread: a reading under way is
+// finished, jobs still waiting are dropped (a reading can take seconds, and one
+// nobody will see must not hold up the program's end). An error escaping a reading ends the thread, with one line on
 // standard error; the queue is then no longer served.
 #pragma once
 
@@ -41,7 +42,8 @@ public:
 
     // Starts the thread (once): first reading, then the jobs of the queue.
     void start();
-    // Closes the queue and waits for the thread to end. Safe to call twice.
+    // Closes the queue, drops the jobs still waiting and waits for the thread to end.
+    // Safe to call twice.
     void stop();
 
     // Whether the thread has ended: after stop(), or on its own when a reading failed.
@@ -61,6 +63,7 @@ private:
     SignalBus& bus_;
     std::shared_ptr<AdapterReader> reader_;
     std::vector<InterfaceConfig> interface_list;
+    std::atomic<bool> stopping_{false};
     std::atomic<bool> finished_{false};
     std::thread thread_;
 };

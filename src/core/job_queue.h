@@ -97,6 +97,11 @@ public:
         ready_.notify_all();
     }
 
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
     std::size_t size() const {
         std::lock_guard lock(mutex_);
         return jobs_.size();

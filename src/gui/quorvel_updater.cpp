@@ -371,10 +371,13 @@ void Quorvel_Updater::on_exit(wxCommandEvent&) { Close(); }
 void Quorvel_Updater::on_refresh(wxTimerEvent&) {
     // A monitor whose thread has ended (no netsh on this system, a failed reading)
     // takes no more jobs: queued ones would only pile up, one per tick, for ever.
-    if (interface_monitor_ && !interface_monitor_->finished())
-        interface_queue.put(qv::Job{std::string("check_changes")});
-    if (firewall_monitor_ && !firewall_monitor_->finished())
-        firewall_queue.put(qv::Job{std::string("check_firewall")});
+    // A check still waiting covers this tick too: a reading slower than the tick
+    // (WMI and netsh can take seconds) leaves one check waiting, not a growing heap.
+    auto queue_check = [](qv::JobQueue& queue, const std::string& name) {
+        queue.put_unless(qv::Job{name}, [&](const qv::Job& waiting) { return qv::job_name(waiting) == name; });
+    };
+    if (interface_monitor_ && !interface_monitor_->finished()) queue_check(interface_queue, "check_changes");
+    if (firewall_monitor_ && !firewall_monitor_->finished()) queue_check(firewall_queue, "check_firewall");
 }
 
 // ---- commands ----

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -337,6 +338,39 @@ TEST(InterfaceMonitor, FailingLaterReadingEndsTheThreadAndNothingMoreIsSent) {
     EXPECT_EQ(indexes(got[0].interface_list), (std::vector<long long>{3, 9}));
     EXPECT_EQ(rig.queue.size(), 2u);
     EXPECT_EQ(rig.reader->reads(), 2);
+}
+
+// A reading can take seconds (WMI on some PCs); the program's end waits for the one
+// under way, never for the readings still queued behind it.
+TEST(InterfaceMonitor, StopFinishesTheReadingUnderWayAndDropsTheJobsWaiting) {
+    // The second reading lasts until the queue has been closed by stop().
+    struct SlowReader : AdapterReader {
+        JobQueue* queue = nullptr;
+        std::atomic<int> reads{0};
+        std::vector<InterfaceConfig> read() override {
+            if (++reads == 2)
+                while (!queue->closed()) std::this_thread::sleep_for(1ms);
+            return {adapter(4, {"10.0.0.4"}, {"255.0.0.0"})};
+        }
+    };
+    auto reader = std::make_shared<SlowReader>();
+    JobQueue queue;
+    SignalBus bus;
+    reader->queue = &queue;
+    Recorder recorder(bus);
+    InterfaceMonitor monitor(queue, bus, reader);
+    monitor.start();
+    queue.put(job("send_update"));
+    ASSERT_EQ(recorder.wait_for(1).size(), 1u);
+    queue.put(job("check_changes"));
+    while (reader->reads < 2) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 5; ++i) queue.put(job("check_changes"));
+    queue.put(job("send_update"));
+
+    monitor.stop();
+    EXPECT_TRUE(monitor.finished());
+    EXPECT_EQ(reader->reads, 2);
+    EXPECT_EQ(recorder.all().size(), 1u);
 }
 
 // The real readers of Linux follow; the Windows build's WMI reader is tried on the

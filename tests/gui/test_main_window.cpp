@@ -273,6 +273,31 @@ TEST_F(MainWindowTest, TimerTickQueuesOneInterfaceAndOneFirewallJob) {
     EXPECT_EQ(w.interface_queue.size(), 0u);
 }
 
+// A reading slower than the timer (WMI can take seconds) must not let the ticks heap up
+// checks that the close would then wait for: one check waits, whatever the ticks.
+TEST_F(MainWindowTest, TicksDuringASlowReadingLeaveOneCheckWaiting) {
+    struct SlowAdapters : NoAdapters {
+        std::atomic<bool> release{false};
+        std::vector<qv::InterfaceConfig> read() override {
+            NoAdapters::read();
+            while (reads > 1 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return {};
+        }
+    };
+    auto adapters = std::make_shared<SlowAdapters>();
+    auto& w = open_window(test_options(adapters));
+    w.refresh_timer.Stop();
+    ASSERT_TRUE(guitest::pump_until([&] { return adapters->reads >= 1 && w.interface_queue.size() == 0; }));
+    wxTimerEvent tick(w.refresh_timer);
+    w.GetEventHandler()->ProcessEvent(tick);
+    ASSERT_TRUE(guitest::pump_until([&] { return adapters->reads == 2; })) << "the tick's reading began";
+    for (int i = 0; i < 20; ++i) w.GetEventHandler()->ProcessEvent(tick);
+    EXPECT_EQ(w.interface_queue.size(), 1u);
+    adapters->release = true;
+    destroy_window();
+    EXPECT_LE(adapters->reads, 3);
+}
+
 // A monitor whose thread has ended takes no jobs: the timer stops queueing them
 // instead of growing the queue by one every tick for as long as the program runs.
 TEST_F(MainWindowTest, TimerQueuesNothingForAMonitorThatHasEnded) {
