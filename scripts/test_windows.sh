@@ -26,11 +26,6 @@ work=$(mktemp -d /tmp/qv-windows-tests.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p build-windows/test-artifacts
 
-# The program's own smoke run queries and updates its panels under Wine, but the
-# program does not yet end when its window is closed after an update, so the run
-# is made only when asked for (QV_WINDOWS_SMOKE=1) until that is mended.
-skip=()
-[ "${QV_WINDOWS_SMOKE:-0}" = 1 ] || skip=(-E '^windows_smoke_run$')
-
-# Everything below runs in a network namespace of its own.
-unshare --net tests/windows/in_namespace.sh "$root" "$root/build-windows" "$work" "${skip[@]}" "$@"
+# Everything below runs in a network namespace of its own, with a mount namespace
+# for its own name server setting.
+unshare --net --mount tests/windows/in_namespace.sh "$root" "$root/build-windows" "$work" "$@"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the Windows build's CTest suites in the fresh network namespace that
-# scripts/test_windows.sh starts it in (unshare --net): makes the namespace's
-# adapters, one Xvfb display and a fresh Wine prefix whose services start before CTest.
+# Runs the Windows build's CTest suites in the fresh network and mount namespaces that
+# scripts/test_windows.sh starts it in (unshare --net --mount): makes the namespace's
+# adapters and name server setting, one Xvfb display and a fresh Wine prefix whose
+# services start before CTest.
 # Usage: in_namespace.sh SOURCE_DIR BUILD_DIR WORK_DIR [ctest arguments]
 set -euo pipefail
 root=$1 build=$2 work=$3
@@ -9,6 +10,11 @@ shift 3
 # IPv6 off, so each adapter offers exactly the addresses given here.
 sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
 ip link set lo up
+# No name server answers in here. Wine's WMI looks up a name for every adapter's
+# addresses and DNS servers (Windows does not), and a server that is not there would
+# make each adapter reading wait for its time-outs: a lookup is refused at once instead.
+printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' > "$work/resolv.conf"
+mount --bind "$work/resolv.conf" /etc/resolv.conf
 # Two adapters with addresses (one with a default gateway), their peers without any,
 # and a pair that is down: Windows (Wine) lists every one of them as IP-enabled.
 ip link add qvlan0 type veth peer name qvlan0p

@@ -22,7 +22,20 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAILED: $*"; import -window root "$artifacts/windows_smoke_failure.png" 2>/dev/null || true; exit 1; }
+fail() {
+  echo "FAILED: $*"
+  import -window root "$artifacts/windows_smoke_failure.png" 2>/dev/null || true
+  # Where each thread of a program still running stands, for the record.
+  if [ -n "${app:-}" ] && kill -0 "$app" 2>/dev/null; then
+    local wpid
+    wpid=$(winedbg --command "info proc" 2>/dev/null | awk '/quorvel_updater/ {print $1; exit}')
+    if [ -n "$wpid" ]; then
+      printf 'attach 0x%s\nbt all\ndetach\nquit\n' "$wpid" > "$work/winedbg.cmd"
+      (cd "$work" && timeout 120 winedbg --file winedbg.cmd) > "$artifacts/windows_smoke_threads.txt" 2>&1 || true
+    fi
+  fi
+  exit 1
+}
 step() { echo "[smoke $(date +%H:%M:%S)] $*"; }
 
 # The window manager through which the window is closed, as a user would.
@@ -168,7 +181,10 @@ start_program
 import -window root "$artifacts/windows_smoke_restarted.png"
 ls "$storage" | grep -q unreadable && fail "the saved file did not load"
 close_program
-all_say Success || fail "statuses after the second run: $(statuses)"
+# A start lists the saved units with their statuses cleared and their other fields
+# as saved; the close writes them so.
+[ "$(statuses)" = "- - - - -" ] || fail "statuses after the second run: $(statuses)"
+[ "$(field_of_all firmware)" = "v2.4.15 v2.4.15 v2.4.15 v2.4.15 v2.4.15" ] || fail "firmware after the second run: $(field_of_all firmware)"
 
 step "the panels' record"
 kill -INT "$sim"
