@@ -329,7 +329,10 @@ TEST(InterfaceMonitor, FailingLaterReadingEndsTheThreadAndNothingMoreIsSent) {
     rig.queue.put(job("check_changes"));
     rig.queue.put(job("send_update"));
     rig.queue.put(job("check_changes"));
-    rig.recorder.wait_for(1);
+    // The thread ends on its own; a stop would drop the jobs still waiting.
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!rig.monitor.finished() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(rig.monitor.finished());
     rig.monitor.stop();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "Exception in thread InterfaceMonitor: adapter without a list in IPAddress\n");
