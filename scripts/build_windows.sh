@@ -9,7 +9,12 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 t0=$SECONDS
-sysroot=$(scripts/windows_deps.sh | tail -n1)
+# Its progress (a line per package) is shown as it comes; the last line names the libraries.
+sysroot=$(scripts/windows_deps.sh | {
+  last=
+  while IFS= read -r line; do printf '%s\n' "$line" >&2; last=$line; done
+  printf '%s\n' "$last"
+})
 echo "Windows libraries: $sysroot ($((SECONDS - t0)) s)"
 
 source scripts/ccache_launcher.sh
