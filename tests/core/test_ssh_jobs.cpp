@@ -939,22 +939,28 @@ TEST_F(SSHJobsTest, PasswordChangedWhileJobsWaitIsUsedByThem) {
 TEST_F(SSHJobsTest, AThousandQueuedQueriesKeepTwentyWorkersBusyAndLeakNothing) {
     for (int p = 40; p < 80; ++p) add_panel(p);
     start_workers(qv::SSHJobs::pool_size);
-    // How many jobs run at the moment each one starts, and on which worker.
-    std::mutex m;
-    int running = 0;
-    std::vector<int> running_at_start;
-    std::map<std::thread::id, int> jobs_of_worker;
-    auto token = std::make_shared<int>(0);
-    bus_.connect(qv::sig::status_update, token, {"data"}, [&](const qv::Payload& p) {
+    // How many jobs run at the moment each one starts, and on which worker. The
+    // receiver owns what it counts: a worker may still be inside its last send when
+    // the test body ends (a unit's status is set before it is sent).
+    struct Counts {
+        std::mutex m;
+        int running = 0;
+        std::vector<int> running_at_start;
+        std::map<std::thread::id, int> jobs_of_worker;
+    };
+    auto counts = std::make_shared<Counts>();
+    bus_.connect(qv::sig::status_update, counts, {"data"}, [counts = counts.get()](const qv::Payload& p) {
         const std::string s = p.get<qv::UnitPtr>("data")->status();
-        std::lock_guard lock(m);
+        std::lock_guard lock(counts->m);
         if (s == "Getting Details") {
-            running_at_start.push_back(++running);
-            ++jobs_of_worker[std::this_thread::get_id()];
+            counts->running_at_start.push_back(++counts->running);
+            ++counts->jobs_of_worker[std::this_thread::get_id()];
         } else if (!is_intermediate(s)) {
-            --running;
+            --counts->running;
         }
     });
+    auto& running_at_start = counts->running_at_start;
+    auto& jobs_of_worker = counts->jobs_of_worker;
     const auto fds_before = count_entries("/proc/self/fd");
     const auto threads_before = count_entries("/proc/self/task");
 
@@ -965,7 +971,7 @@ TEST_F(SSHJobsTest, AThousandQueuedQueriesKeepTwentyWorkersBusyAndLeakNothing) {
     }
     for (const auto& u : units) EXPECT_EQ(wait_final(u, 1, 300s).back(), "Success") << u->ip_address();
 
-    std::lock_guard lock(m);
+    std::lock_guard lock(counts->m);
     ASSERT_EQ(running_at_start.size(), 1000u);
     EXPECT_EQ(jobs_of_worker.size(), static_cast<std::size_t>(qv::SSHJobs::pool_size)) << "every worker took jobs";
     EXPECT_EQ(*std::max_element(running_at_start.begin(), running_at_start.end()), qv::SSHJobs::pool_size);
