@@ -9,8 +9,8 @@
 // monitor's thread, and "Interface Update" is sent on it. stop() (also run by the
 // destructor) closes the queue and joins the thread: a reading under way is
 // finished, jobs still waiting are dropped (a reading can take seconds, and one
-// nobody will see must not hold up the program's end). An error escaping a reading ends the thread, with one line on
-// standard error; the queue is then no longer served.
+// nobody will see must not hold up the program's end). An error escaping a reading
+// ends the thread, with one line on standard error; the queue is then no longer served.
 #pragma once
 
 #include "adapter_reader.h"
