@@ -9,14 +9,16 @@
 //
 // For each fleet:
 // - floor: the same downloads of the same kit from nginx on the same loopback,
-//   twenty at a time (as the twenty workers), fetched with libcurl as the panels
-//   fetch; plus one panel's own SSH dialogue (an SSH worker updating one panel with
+//   twenty at a time (as the twenty workers), fetched with libcurl and taken
+//   through SHA-256 as the simulated panels fetch and check them (on the same
+//   cores); plus one panel's own SSH dialogue (an SSH worker updating one panel with
 //   a one-block kit from nginx: login, shell, webu, the panel's progress and its
 //   pause before "100%") times the waves of twenty;
 // - the program: the wall time of "Update Firmware" on every panel until every row
-//   shows the job's end, against the floor; the GUI thread's busy share and its
-//   longest stall (from GLib's main loop), the longest wait of a probe posted to the
-//   window, the saves of the preferences file, and the program's peak memory (VmHWM,
+//   shows the job's end, against the floor (and against the larger of its two parts
+//   alone); the GUI thread's busy share and its longest stall (from GLib's main
+//   loop), the most CPU one turn of the loop took and the number of turns, the
+//   longest wait of a probe posted to the window, the saves of the preferences file, and the program's peak memory (VmHWM,
 //   counted from before the window was made).
 #include "datastore.h"
 #include "gui_clock.h"
@@ -35,6 +37,7 @@
 #include <wx/weakref.h>
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -215,34 +218,52 @@ double own_cpu_seconds() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-size_t count_body(char*, size_t size, size_t count, void* total) {
-    *static_cast<std::uint64_t*>(total) += size * count;
+struct Body {
+    std::uint64_t bytes = 0;
+    EVP_MD_CTX* digest = nullptr;
+};
+
+size_t take_body(char* data, size_t size, size_t count, void* user) {
+    auto* body = static_cast<Body*>(user);
+    body->bytes += size * count;
+    EVP_DigestUpdate(body->digest, data, size * count);
     return size * count;
 }
 
 // `downloads` fetches of `url`, `parallel` at a time, with libcurl as the panels
-// fetch; seconds for all, or a negative value when one came back short.
-double fetch_all(const std::string& url, int downloads, int parallel, std::uint64_t size) {
+// fetch, each body taken through SHA-256 as a panel takes it (the panels share
+// this machine's cores, so the floor's clients do the same work per byte);
+// seconds for all, or a negative value when one came back short or altered.
+double fetch_all(const std::string& url, int downloads, int parallel, std::uint64_t size,
+                 const std::vector<unsigned char>& sha256) {
     std::atomic<int> next{0};
-    std::atomic<bool> short_body{false};
+    std::atomic<bool> bad_body{false};
     std::vector<std::thread> clients;
     const auto start = Clock::now();
     for (int c = 0; c < parallel; ++c)
         clients.emplace_back([&] {
             CURL* curl = curl_easy_init();
+            EVP_MD_CTX* digest = EVP_MD_CTX_new();
             for (int i; (i = next++) < downloads;) {
-                std::uint64_t got = 0;
+                Body body{0, digest};
+                EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
                 curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
                 curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
                 curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);  // a panel opens its own connection
-                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, count_body);
-                curl_easy_setopt(curl, CURLOPT_WRITEDATA, &got);
-                if (curl_easy_perform(curl) != CURLE_OK || got != size) short_body = true;
+                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_body);
+                curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+                unsigned char md[EVP_MAX_MD_SIZE];
+                unsigned int md_len = 0;
+                const bool fetched = curl_easy_perform(curl) == CURLE_OK;
+                EVP_DigestFinal_ex(digest, md, &md_len);
+                if (!fetched || body.bytes != size || std::vector<unsigned char>(md, md + md_len) != sha256)
+                    bad_body = true;
             }
+            EVP_MD_CTX_free(digest);
             curl_easy_cleanup(curl);
         });
     for (auto& t : clients) t.join();
-    return short_body ? -1.0 : seconds_since(start);
+    return bad_body ? -1.0 : seconds_since(start);
 }
 
 // Seconds of one panel's update through one SSH worker, kit served by nginx:
@@ -325,14 +346,23 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
     const fs::path kit_dir = root / "kits";
     const std::string kit_name = "quorvel_fw_" + std::to_string(fleet.kit_mib) + ".kit";
     const fs::path kit = kit_dir / kit_name;
+    std::vector<unsigned char> kit_sha256;
     {
         std::ofstream f(kit, std::ios::binary);
         std::mt19937_64 random(fleet.kit_mib);
         std::vector<std::uint64_t> block(8192);
+        EVP_MD_CTX* digest = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(digest, EVP_sha256(), nullptr);
         for (std::size_t written = 0; written < kit_size; written += block.size() * 8) {
             for (auto& v : block) v = random();
             f.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+            EVP_DigestUpdate(digest, block.data(), block.size() * 8);
         }
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int md_len = 0;
+        EVP_DigestFinal_ex(digest, md, &md_len);
+        EVP_MD_CTX_free(digest);
+        kit_sha256.assign(md, md + md_len);
     }
     const fs::path appdata = root / ("appdata-" + std::to_string(fleet.panels));
     fs::create_directories(appdata);
@@ -351,9 +381,9 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
 
     // The floor. nginx's downloads are timed before and after the program's run, and
     // the faster counts: the machine may be shared.
-    const double nginx_before = fetch_all(nginx.url(kit_name), fleet.panels, workers, kit_size);
+    const double nginx_before = fetch_all(nginx.url(kit_name), fleet.panels, workers, kit_size, kit_sha256);
     if (nginx_before < 0) {
-        std::cerr << "a download from nginx came back short\n";
+        std::cerr << "a download from nginx came back short or altered\n";
         return 1;
     }
     // A known-keys file of this fleet's own: each panel_sim start makes fresh keys.
@@ -458,7 +488,7 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
             else if (job_ended(s)) ++failed;
         }
 
-        const double nginx_after = fetch_all(nginx.url(kit_name), fleet.panels, workers, kit_size);
+        const double nginx_after = fetch_all(nginx.url(kit_name), fleet.panels, workers, kit_size, kit_sha256);
         const double nginx_s = nginx_after > 0 ? std::min(nginx_before, nginx_after) : nginx_before;
         const double floor_s = nginx_s + dialogue_s * waves;
         const double busy_share = gui.busy_s() / gui.wall_s();
@@ -478,6 +508,11 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
         std::printf("          floor                          %8.3f s\n", floor_s);
         std::printf("  program wall                           %8.3f s   wall/floor %.2f  (<= 1.3: %s)\n", wall, ratio,
                     goal(ratio <= 1.3));
+        // The workers overlap one panel's dialogue with another's download, so the sum
+        // above can be beaten; the larger part alone cannot.
+        const double larger_part = std::max(nginx_s, dialogue_s * waves);
+        std::printf("          against the larger part alone %8.3f s   wall/that %.2f\n", larger_part,
+                    wall / larger_part);
         std::printf("          GUI thread busy                %8.3f s   %.1f%% of the wall time  (<= 20%%: %s)\n",
                     gui.busy_s(), 100 * busy_share, goal(busy_share <= 0.2));
         std::printf("            of which on a CPU %.3f s (%.1f%% of the wall time), waiting for a CPU %.3f s, blocked "
@@ -485,9 +520,10 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
                     gui.on_cpu_s(), 100 * gui.on_cpu_s() / wall, gui.waiting_for_cpu_s(),
                     std::max(0.0, gui.busy_s() - gui.on_cpu_s() - gui.waiting_for_cpu_s()));
         std::printf("          longest GUI stall              %8.1f ms  (<= 100 ms: %s); longest wait of a posted "
-                    "probe %.1f ms (%zu probes)\n",
+                    "probe %.1f ms (%zu probes)\n"
+                    "          longest turn of the main loop on a CPU %.1f ms; %zu turns\n",
                     gui.longest_stall_ms(), goal(gui.longest_stall_ms() <= 100), gui.longest_probe_wait_ms(),
-                    gui.probes());
+                    gui.probes(), gui.longest_turn_cpu_ms(), gui.turns());
         std::printf("          saves of the preferences file  %8d   (%.1f a second)\n", saves_during,
                     saves_during / wall);
         std::printf("          peak memory (VmHWM)            %8.1f MB  (<= 150 MB at 1,000 panels: %s)\n",

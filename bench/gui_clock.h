@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <time.h>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,9 @@ public:
         self() = this;
         busy_ = {};
         longest_ = {};
+        turns_ = 0;
+        longest_cpu_ = 0;
+        cpu_at_return_ = thread_cpu_ns();
         sched_at_start_ = read_schedstat();
         started_ = Clock::now();
         last_return_ = started_;
@@ -77,6 +81,11 @@ public:
         std::lock_guard lock(mutex_);
         return std::chrono::duration<double, std::milli>(longest_wait_).count();
     }
+    // The most CPU time the thread spent in one turn of the loop: the longest
+    // single piece of GUI work, without the waits for a CPU around it.
+    double longest_turn_cpu_ms() const { return static_cast<double>(longest_cpu_) / 1e6; }
+    // Turns of the main loop (returns from its poll).
+    std::size_t turns() const { return turns_; }
     std::size_t probes() const {
         std::lock_guard lock(mutex_);
         return probes_;
@@ -91,6 +100,12 @@ private:
         return {run, wait};
     }
 
+    static long long thread_cpu_ns() {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    }
+
     static GuiClock*& self() {
         static GuiClock* current = nullptr;
         return current;
@@ -102,9 +117,14 @@ private:
         if (c) {
             c->busy_ += enter - c->last_return_;
             c->longest_ = std::max(c->longest_, enter - c->last_return_);
+            c->longest_cpu_ = std::max(c->longest_cpu_, thread_cpu_ns() - c->cpu_at_return_);
         }
         const gint r = g_poll(fds, count, timeout);
-        if (c) c->last_return_ = Clock::now();
+        if (c) {
+            c->last_return_ = Clock::now();
+            c->cpu_at_return_ = thread_cpu_ns();
+            ++c->turns_;
+        }
         return r;
     }
 
@@ -119,6 +139,8 @@ private:
     long long on_cpu_ = 0, waiting_for_cpu_ = 0;
     Clock::time_point started_{}, last_return_{};
     Clock::duration busy_{}, longest_{}, wall_{};
+    std::size_t turns_ = 0;
+    long long longest_cpu_ = 0, cpu_at_return_ = 0;
     std::atomic<bool> probing_{false};
     std::thread probe_;
     mutable std::mutex mutex_;

@@ -73,7 +73,8 @@ Quorvel_Updater::Quorvel_Updater(qv::SignalBus& bus, ControllerOptions options)
       bus_(bus),
       poster_(*this),
       gate_(std::make_shared<ReceiverGate>()),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      progress_pacer_(poster_, MainListQueue::draw_interval, [this] { apply_progress(); }) {
     gate_->self = this;
 
     // 2. The window icon; a missing or unreadable icon is no reason not to start.
@@ -343,7 +344,13 @@ void Quorvel_Updater::request_save() { writer_->request_save(); }
 
 bool Quorvel_Updater::saves_settled() const { return writer_->idle(); }
 
-bool Quorvel_Updater::display_settled() { return main_list_queue_thread.size() == 0 && main_list_queue_->drawn(); }
+bool Quorvel_Updater::display_settled() {
+    {
+        std::lock_guard lock(progress_mutex_);
+        if (!progress_pending_.empty()) return false;
+    }
+    return main_list_queue_thread.size() == 0 && main_list_queue_->drawn();
+}
 
 // ---- closing ----
 
@@ -351,7 +358,9 @@ void Quorvel_Updater::on_close(wxCloseEvent& event) {
     if (!closed_) {
         closed_ = true;
         refresh_timer.Stop();
-        // The last save of the run: what status changes still wait for is in it.
+        // The last save of the run: what status changes still wait for is in it,
+        // transfer reports waiting for their turn on the GUI thread included.
+        apply_progress();
         writer_->close(record_to_save());
         try {
             bus_.send(qv::sig::shutdown);
@@ -541,14 +550,11 @@ void Quorvel_Updater::status_update(const qv::UnitPtr& data) {
 }
 
 void Quorvel_Updater::set_progress(const std::pair<std::string, std::string>& status) {
-    bool first;
     {
         std::lock_guard lock(progress_mutex_);
-        first = progress_pending_.empty();
         progress_pending_.push_back(status);
     }
-    // One piece of GUI work takes every report that arrives before it runs.
-    if (first) poster_.post([this] { apply_progress(); });
+    progress_pacer_.ask();
 }
 
 void Quorvel_Updater::apply_progress() {
@@ -557,6 +563,7 @@ void Quorvel_Updater::apply_progress() {
         std::lock_guard lock(progress_mutex_);
         reports.swap(progress_pending_);
     }
+    if (reports.empty()) return;
     address_index_.update(main_list->get_objects(), main_list->generation());
     // Each report sets its units' status in arrival order, and each status goes into
     // the unit's history; a row is redrawn and a save asked once for all the reports

@@ -113,8 +113,8 @@ public:
     void request_save();
     // Nothing asked to be saved is left unwritten (tests wait for it).
     bool saves_settled() const;
-    // GUI thread: every row redraw and log line handed to the list display queue
-    // has been drawn (tests wait for it).
+    // GUI thread: every transfer report has been taken, and every row redraw and
+    // log line handed to the list display queue has been drawn (tests wait for it).
     bool display_settled();
 
     // Orders to the file server ("Server Control").
@@ -212,9 +212,12 @@ private:
     std::vector<std::unique_ptr<qv::SSHJobs>> ssh_workers_;
     std::unique_ptr<qv::AutoUpdate> auto_update_;
     std::unique_ptr<qv::PreferencesWriter> writer_;
-    // Transfer reports wait here for the GUI thread, which takes them all at once.
+    // Transfer reports wait here for the GUI thread, which takes them all at once,
+    // at most once per drawing interval: twenty downloads report a hundred times
+    // each, and a wake of the GUI thread per report would keep it from the user.
     std::mutex progress_mutex_;
     std::vector<std::pair<std::string, std::string>> progress_pending_;
+    PacedWork progress_pacer_;
     qv::UnitAddressIndex address_index_;
     bool keep_unreadable_before_save_ = false;
     bool closed_ = false;

@@ -306,6 +306,26 @@ TEST_F(MainWindowTest, ABurstOfStatusChangesFollowedAtOnceByACloseLeavesTheLastS
     EXPECT_EQ(saves.count(), at_close) << "nothing is written after the close";
 }
 
+TEST_F(MainWindowTest, TransferReportsStillWaitingForTheirTurnAtTheCloseAreInTheLastSave) {
+    save_units({"10.0.0.5"});
+    auto& w = open_window();
+    const auto unit = w.main_list->get_objects()[0];
+    auto report = [&](const std::string& text) {
+        std::thread transfer(
+            [&] { bus_.send("HTTP Progress", {{"status", std::pair<std::string, std::string>("10.0.0.5", text)}}); });
+        transfer.join();
+    };
+    report("10%");
+    ASSERT_TRUE(guitest::pump_until([&] { return unit->status() == "10%"; }));
+    // Reports that come right after one was taken wait for the next turn; the
+    // window is closed before it comes.
+    report("41%");
+    report("42%");
+    w.Close();
+    EXPECT_EQ(unit->status(), "42%");
+    EXPECT_EQ(saved().main_list()[0]->status(), "42%");
+}
+
 TEST_F(MainWindowTest, NothingIsShownOnceTheWindowIsGone) {
     save_units({"10.0.0.1"});
     SaveCounter saves(appdata_.storage());
