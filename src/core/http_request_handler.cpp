@@ -2,7 +2,9 @@
 
 #include "utf8_text.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
@@ -12,7 +14,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <iostream>
 #include <map>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace qv {
 
@@ -481,22 +487,161 @@ std::string Connection::readline(std::size_t limit) {
     return out;
 }
 
-bool Connection::await_client_close() {
+namespace {
+// What a client may still send once its answer has ended: a little is dropped, a
+// stream of it is no clean end.
+constexpr std::size_t closing_drain_limit = 1u << 20;
+}  // namespace
+
+void Connection::await_client_close(std::function<void(bool)> done) {
     boost::system::error_code ec;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
-    if (ec) return false;
-    // A client has nothing more to send after its request: a little is dropped,
-    // a stream of it is no clean end.
+    if (ec) {
+        done(false);
+        return;
+    }
+    // The client's end may already have come with the request.
+    if (at_end_ && received_pos_ >= received_.size()) {
+        socket_.close(ec);
+        done(true);
+        return;
+    }
+    if (sockets_can_change_hands()) {
+        const auto native = socket_.release(ec);
+        if (!ec) {
+            ClosingWatch::process().watch(native, timeout_, std::move(done));
+            return;
+        }
+    }
+    bool clean = false;
     std::size_t total = 0;
     try {
-        while (total < (1u << 20)) {
+        while (total < closing_drain_limit) {
             const std::size_t n = read_some(in_.data(), in_.size());
-            if (n == 0) return true;
+            if (n == 0) {
+                clean = true;
+                break;
+            }
             total += n;
         }
     } catch (const boost::system::system_error&) {
     }
-    return false;
+    socket_.close(ec);
+    done(clean);
+}
+
+bool sockets_can_change_hands() {
+    static const bool can = [] {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket probe(io);
+        boost::system::error_code ec;
+        probe.open(boost::asio::ip::tcp::v4(), ec);
+        if (ec) return false;
+        const auto native = probe.release(ec);
+        if (ec) return false;
+        boost::asio::ip::tcp::socket again(io);
+        again.assign(boost::asio::ip::tcp::v4(), native, ec);
+        return !ec;
+    }();
+    return can;
+}
+
+// ---- ClosingWatch ----
+
+struct ClosingWatch::Watched {
+    explicit Watched(boost::asio::io_context& io) : socket(io), timer(io) {}
+    boost::asio::ip::tcp::socket socket;
+    boost::asio::steady_timer timer;
+    std::chrono::milliseconds timeout{};
+    std::function<void(bool)> done;
+    std::array<char, 8192> buffer{};
+    std::size_t total = 0;
+    bool timed_out = false;
+};
+
+ClosingWatch& ClosingWatch::process() {
+    static ClosingWatch watch;
+    return watch;
+}
+
+ClosingWatch::ClosingWatch()
+    : work_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+          io_.get_executor())) {}
+
+ClosingWatch::~ClosingWatch() {
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ClosingWatch::watch(boost::asio::ip::tcp::socket::native_handle_type socket, std::chrono::milliseconds timeout,
+                         std::function<void(bool)> done) {
+    {
+        std::lock_guard lock(mutex_);
+        ++watched_;
+        if (!thread_.joinable()) thread_ = std::thread([this] { io_.run(); });
+    }
+    // The socket joins the watch's io_context on the watch's own thread.
+    boost::asio::post(io_, [this, socket, timeout, done = std::move(done)]() mutable {
+        auto w = std::make_shared<Watched>(io_);
+        w->timeout = timeout;
+        w->done = std::move(done);
+        boost::system::error_code ec;
+        w->socket.assign(boost::asio::ip::tcp::v4(), socket, ec);
+        if (ec) {
+#ifdef _WIN32
+            ::closesocket(socket);
+#else
+            ::close(socket);
+#endif
+            end(w, false);
+            return;
+        }
+        read_more(w);
+    });
+}
+
+void ClosingWatch::read_more(const std::shared_ptr<Watched>& w) {
+    // The time limit counts from the client's last byte, as on a request thread.
+    w->timer.expires_after(w->timeout);
+    w->timer.async_wait([w](const boost::system::error_code& ec) {
+        if (ec) return;
+        w->timed_out = true;
+        boost::system::error_code ignored;
+        w->socket.cancel(ignored);
+    });
+    w->socket.async_read_some(boost::asio::buffer(w->buffer),
+                              [this, w](const boost::system::error_code& ec, std::size_t n) {
+                                  w->timer.cancel();
+                                  if (ec == boost::asio::error::eof) return end(w, true);
+                                  if (ec || w->timed_out) return end(w, false);
+                                  w->total += n;
+                                  if (w->total >= closing_drain_limit) return end(w, false);
+                                  read_more(w);
+                              });
+}
+
+void ClosingWatch::end(const std::shared_ptr<Watched>& w, bool clean) {
+    boost::system::error_code ignored;
+    w->socket.close(ignored);
+    try {
+        if (w->done) w->done(clean);
+    } catch (const std::exception& e) {
+        std::cerr << "Error at the end of a download: " << e.what() << std::endl;
+    }
+    std::lock_guard lock(mutex_);
+    --watched_;
+    ended_.notify_all();
+}
+
+void ClosingWatch::join_all() {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return watched_ == 0; });
+}
+
+std::size_t ClosingWatch::watched() const {
+    std::lock_guard lock(mutex_);
+    return watched_;
 }
 
 void Connection::finish(bool drain) {
@@ -707,7 +852,7 @@ void MySimpleHTTPRequestHandler::copyfile(ServedFile& source, Connection& output
     // is sent never adds bytes the client does not expect. Every 16384 bytes that
     // the connection has taken are one tracker step, however the sends cut them.
     const std::uint64_t total = source.size();
-    HTTPDownloadTracker tracker(bus_, total, outputfile.client_ip());
+    auto tracker = std::make_shared<HTTPDownloadTracker>(bus_, total, outputfile.client_ip());
     std::uint64_t left = total;
     std::uint64_t in_block = 0;  // bytes taken that do not fill a block yet
     while (left > 0) {
@@ -716,13 +861,16 @@ void MySimpleHTTPRequestHandler::copyfile(ServedFile& source, Connection& output
         if (n == 0) break;  // the file shrank: the short body tells the client
         left -= n;
         in_block += n;
-        for (; in_block >= http_copy_block; in_block -= http_copy_block) tracker.handle();
+        for (; in_block >= http_copy_block; in_block -= http_copy_block) tracker->handle();
     }
-    if (in_block > 0) tracker.handle(in_block);  // the last, shorter block, by its own length
+    if (in_block > 0) tracker->handle(in_block);  // the last, shorter block, by its own length
     // The kit counts as delivered only when the client, having taken every byte,
     // closes its end cleanly: bytes that sit in socket buffers of a panel that gave
     // up are not a delivered kit.
-    if (left == 0 && outputfile.await_client_close()) tracker.complete();
+    if (left == 0)
+        outputfile.await_client_close([tracker](bool clean) {
+            if (clean) tracker->complete();
+        });
 }
 
 void MySimpleHTTPRequestHandler::handle() {

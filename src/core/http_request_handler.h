@@ -11,17 +11,22 @@
 
 #include "signal_bus.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -139,11 +144,14 @@ public:
     std::size_t read_some(char* data, std::size_t size);
     // Returns when the connection has taken every byte; throws as read_some.
     void write_all(const char* data, std::size_t size);
-    // After a whole body: ends our side and waits (within the time limit) for the
-    // client to end its own. True when it closed cleanly, so it read every byte; a
-    // client that resets the connection (it gave up with bytes unread) or keeps it
-    // open gives false.
-    bool await_client_close();
+    // After a whole body: ends our side and waits (within the time limit from the
+    // client's last byte) for the client to end its own, then calls `done` with true
+    // when it closed cleanly, so it read every byte; a client that resets the
+    // connection (it gave up with bytes unread), keeps sending or keeps it open gives
+    // false. Where sockets can change hands the wait is the ClosingWatch's and
+    // `done` runs on its thread: a client that lingers holds no request thread.
+    // Elsewhere it waits here. The connection is closed either way.
+    void await_client_close(std::function<void(bool)> done);
     // Ends our side of the connection and, when the request may not have been read
     // whole, reads and drops what the client still sends for a short while, so that
     // the client gets the answer rather than a reset.
@@ -164,6 +172,48 @@ private:
     std::string received_;
     std::size_t received_pos_ = 0;
     bool at_end_ = false;  // the client closed its sending side
+};
+
+// True where a connected socket can leave the io_context it was made on for
+// another (not on Windows before 8.1, nor under Wine).
+bool sockets_can_change_hands();
+
+// The process-wide watch over connections whose answer was sent whole and whose
+// client has yet to close its end: one thread waits for all of them, so clients
+// that linger after the last byte hold no request thread.
+//
+// Threading: watch() and join_all() from any thread; the `done` calls run on the
+// watch's own thread, which starts with the first watch and ends with the process.
+class ClosingWatch {
+public:
+    static ClosingWatch& process();
+
+    ClosingWatch();
+    ~ClosingWatch();
+    ClosingWatch(const ClosingWatch&) = delete;
+    ClosingWatch& operator=(const ClosingWatch&) = delete;
+
+    // Takes a connected socket (its native handle, given up by its owner) whose
+    // sending side is shut, and calls `done(true)` once the client ends its side, or
+    // `done(false)` when it resets, sends more than a megabyte, or sends nothing
+    // for `timeout`.
+    void watch(boost::asio::ip::tcp::socket::native_handle_type socket, std::chrono::milliseconds timeout,
+               std::function<void(bool)> done);
+    // Returns when every connection given so far has ended and its `done` has run.
+    void join_all();
+    std::size_t watched() const;
+
+private:
+    struct Watched;
+    void read_more(const std::shared_ptr<Watched>& w);
+    void end(const std::shared_ptr<Watched>& w, bool clean);
+
+    boost::asio::io_context io_;
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    mutable std::mutex mutex_;
+    std::condition_variable ended_;
+    std::size_t watched_ = 0;
+    std::thread thread_;
 };
 
 // A file of the served folder, open for sending. One source per platform.

@@ -220,31 +220,15 @@ bool request_head_complete(const char* data, std::size_t size) {
     return rest.find("\n\r\n") != std::string_view::npos || rest.find("\n\n") != std::string_view::npos;
 }
 
-// Whether a socket can change hands between two io_contexts here (Windows before
-// 8.1 cannot): then connections wait for their request on the serving thread.
-bool sockets_can_move() {
-    static const bool can = [] {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::socket probe(io);
-        boost::system::error_code ec;
-        probe.open(boost::asio::ip::tcp::v4(), ec);
-        if (ec) return false;
-        const auto native = probe.release(ec);
-        if (ec) return false;
-        boost::asio::ip::tcp::socket again(io);
-        again.assign(boost::asio::ip::tcp::v4(), native, ec);
-        return !ec;
-    }();
-    return can;
-}
-
 // What a connection may send before it gets its request thread, whole head or not.
 constexpr std::size_t max_arrival_bytes = 16384;
 
 }  // namespace
 
 void ThreadingSimpleServer::arm_accept() {
-    if (!sockets_can_move()) {
+    // Where sockets can change hands between io_contexts, connections wait for their
+    // request on the serving thread.
+    if (!sockets_can_change_hands()) {
         // Every connection gets its request thread at once.
         auto conn_io = std::make_shared<boost::asio::io_context>(1);
         acceptor_.async_accept(*conn_io, [this, conn_io](const boost::system::error_code& ec,
@@ -605,6 +589,10 @@ void MyHTTPServer::shutdown_signal() {
     stop_current_locked();
 }
 
-void MyHTTPServer::wait_for_transfers() { RequestThreads::process().join_all(); }
+void MyHTTPServer::wait_for_transfers() {
+    // A request thread may hand its connection to the watch as it ends.
+    RequestThreads::process().join_all();
+    ClosingWatch::process().join_all();
+}
 
 }  // namespace qv

@@ -19,7 +19,10 @@
 //   no download from starting.
 // - Request threads belong to the process-wide RequestThreads registry, not to any
 //   instance: a download goes on after its instance has stopped. At most
-//   `http_request_threads` run at once; further requests wait their turn. The entry
+//   `http_request_threads` run at once; further requests wait their turn. Once an
+//   answer has been sent whole, the wait for the client to close its end is the
+//   process-wide ClosingWatch's, so a client that keeps the connection open after
+//   the last byte holds no request thread (where sockets can change hands). The entry
 //   point calls MyHTTPServer::wait_for_transfers() after the window has closed and
 //   before the bus is destroyed, so the process ends only once the downloads have ended.
 #pragma once

@@ -536,8 +536,56 @@ TEST_F(ServerUnderLoad, ABurstOfRequestsBeyondTheThreadLimitIsServedWhole) {
             ++whole;
     EXPECT_EQ(whole, 100);
     MyHTTPServer::wait_for_transfers();
-    // Four request threads and the sampler's own beside what ran before.
-    EXPECT_LE(sampler.max(), threads_before + 4 + 1);
+    // Four request threads and the sampler's own beside what ran before, and the
+    // closing watch's thread, which the process's first whole answer starts.
+    EXPECT_LE(sampler.max(), threads_before + 4 + 1 + 1);
+}
+
+// Clients that take the whole answer and then keep the connection open (where
+// curl, wget and the panels close it) wait for their end on the closing watch, not
+// on request threads: downloads go on beside them, and each is complete once its
+// client closes cleanly.
+TEST_F(ServerUnderLoad, ClientsThatKeepTheConnectionAfterTheAnswerHoldNoRequestThread) {
+    if (!sockets_can_change_hands()) GTEST_SKIP() << "sockets cannot change hands here";
+    RequestThreads::process().set_limit(2);
+    served = std::make_unique<ServedFolder>(bus, rec, dir.path(), HTTPServerOptions{30000ms, 1000ms});
+    const std::string body = pattern_bytes(100000);
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> lingering;
+    for (int i = 0; i < 3; ++i) {
+        auto s = std::make_unique<boost::asio::ip::tcp::socket>(io);
+        s->connect(endpoint());
+        boost::asio::write(*s, boost::asio::buffer(std::string("GET /fw.kit HTTP/1.0\r\n\r\n")));
+        std::string reply;
+        std::array<char, 65536> buf{};
+        while (reply.size() < body.size() || reply.compare(reply.size() - body.size(), body.size(), body) != 0)
+            reply.append(buf.data(), s->read_some(boost::asio::buffer(buf)));
+        lingering.push_back(std::move(s));
+    }
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while ((RequestThreads::process().running() > 0 || ClosingWatch::process().watched() < 3) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(RequestThreads::process().running(), 0u) << "a lingering client holds a request thread";
+    EXPECT_EQ(ClosingWatch::process().watched(), 3u);
+
+    const auto download = curl_fetch(served->url("/fw.kit"));
+    EXPECT_EQ(download.code, 200);
+    EXPECT_TRUE(download.body == body);
+    auto completes = [](const std::vector<std::pair<std::string, std::string>>& p) {
+        return std::count_if(p.begin(), p.end(), [](const auto& e) { return e.second == "Transfer Complete"; });
+    };
+    EXPECT_TRUE(rec.wait_progress([&](const auto& p) { return completes(p) == 1; })) << "curl's download";
+
+    // Two close cleanly, one gives up with a reset.
+    lingering[0]->close();
+    lingering[1]->set_option(boost::asio::socket_base::linger(true, 0));
+    lingering[1]->close();
+    lingering[2]->shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+    MyHTTPServer::wait_for_transfers();
+    EXPECT_EQ(ClosingWatch::process().watched(), 0u);
+    EXPECT_EQ(completes(rec.progress()), 2 + 1);
+    lingering[2]->close();
 }
 
 }  // namespace
