@@ -454,7 +454,9 @@ TEST_F(ServerUnderLoad, SilentConnectionsHoldNoThreadAndStarveNoDownload) {
     ASSERT_TRUE(rec.wait_statuses([&](const auto& all) { return timed_out_lines(all) == 300; }, 20s))
         << timed_out_lines();
     MyHTTPServer::wait_for_transfers();
-    EXPECT_LE(sampler.max(), threads_before + http_request_threads + 1);
+    // The request threads, the sampler's own, and the closing watch's, which the
+    // download's end started.
+    EXPECT_LE(sampler.max(), threads_before + http_request_threads + 1 + 1);
     for (auto& s : idle) {
         char c;
         boost::system::error_code ec;
