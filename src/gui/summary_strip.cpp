@@ -31,6 +31,13 @@ void SummaryStrip::stop() {
     figures_ = nullptr;
 }
 
+#ifdef wxStatusBarGeneric
+void SummaryStrip::DoUpdateStatusText(int number) {
+    wxRect r;
+    if (GetFieldRect(number, r)) RefreshRect(r);
+}
+#endif
+
 void SummaryStrip::place_gauge() {
     wxRect r;
     if (GetFieldRect(gauge_field, r)) gauge_->SetSize(r.Deflate(2));

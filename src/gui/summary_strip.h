@@ -42,6 +42,15 @@ public:
     // How many times the strip's texts or gauge were changed (not how often it read).
     std::size_t redraws() const { return redraws_; }
 
+protected:
+#ifdef wxStatusBarGeneric
+    // The generic status bar (wxGTK's) paints a changed field at once, with a
+    // synchronous Update() per field: several fields a few times a second during an
+    // update, each a round trip to the display. The strip's fields are painted with
+    // the window's next frame instead, as every other control's.
+    void DoUpdateStatusText(int number) override;
+#endif
+
 private:
     void place_gauge();
 
