@@ -521,9 +521,11 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
                     std::max(0.0, gui.busy_s() - gui.on_cpu_s() - gui.waiting_for_cpu_s()));
         std::printf("          longest GUI stall              %8.1f ms  (<= 100 ms: %s); longest wait of a posted "
                     "probe %.1f ms (%zu probes)\n"
-                    "          longest turn of the main loop on a CPU %.1f ms; %zu turns\n",
+                    "          longest turn of the main loop on a CPU %.1f ms (%.4f..%.4f s on the monotonic clock); %zu "
+                    "turns\n",
                     gui.longest_stall_ms(), goal(gui.longest_stall_ms() <= 100), gui.longest_probe_wait_ms(),
-                    gui.probes(), gui.longest_turn_cpu_ms(), gui.turns());
+                    gui.probes(), gui.longest_turn_cpu_ms(), gui.longest_turn_span().first,
+                    gui.longest_turn_span().second, gui.turns());
         std::printf("          saves of the preferences file  %8d   (%.1f a second)\n", saves_during,
                     saves_during / wall);
         std::printf("          peak memory (VmHWM)            %8.1f MB  (<= 150 MB at 1,000 panels: %s)\n",

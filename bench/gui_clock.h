@@ -84,6 +84,9 @@ public:
     // The most CPU time the thread spent in one turn of the loop: the longest
     // single piece of GUI work, without the waits for a CPU around it.
     double longest_turn_cpu_ms() const { return static_cast<double>(longest_cpu_) / 1e6; }
+    // Where that turn began and ended on the monotonic clock (seconds), to cut a
+    // profile recorded with that clock (perf record -k CLOCK_MONOTONIC) to it.
+    std::pair<double, double> longest_turn_span() const { return longest_cpu_span_; }
     // Turns of the main loop (returns from its poll).
     std::size_t turns() const { return turns_; }
     std::size_t probes() const {
@@ -106,6 +109,12 @@ private:
         return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
     }
 
+    static double mono_s() {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
+
     static GuiClock*& self() {
         static GuiClock* current = nullptr;
         return current;
@@ -117,12 +126,17 @@ private:
         if (c) {
             c->busy_ += enter - c->last_return_;
             c->longest_ = std::max(c->longest_, enter - c->last_return_);
-            c->longest_cpu_ = std::max(c->longest_cpu_, thread_cpu_ns() - c->cpu_at_return_);
+            const long long cpu = thread_cpu_ns() - c->cpu_at_return_;
+            if (cpu > c->longest_cpu_) {
+                c->longest_cpu_ = cpu;
+                c->longest_cpu_span_ = {c->mono_at_return_, mono_s()};
+            }
         }
         const gint r = g_poll(fds, count, timeout);
         if (c) {
             c->last_return_ = Clock::now();
             c->cpu_at_return_ = thread_cpu_ns();
+            c->mono_at_return_ = mono_s();
             ++c->turns_;
         }
         return r;
@@ -141,6 +155,8 @@ private:
     Clock::duration busy_{}, longest_{}, wall_{};
     std::size_t turns_ = 0;
     long long longest_cpu_ = 0, cpu_at_return_ = 0;
+    double mono_at_return_ = 0;
+    std::pair<double, double> longest_cpu_span_{};
     std::atomic<bool> probing_{false};
     std::thread probe_;
     mutable std::mutex mutex_;

@@ -2,7 +2,7 @@
 // consumers, and the consumer loop that runs each job by the name in its first
 // element.
 //
-// Threading: put(), put_unless() and remove_if() never wait for a consumer; get()
+// Threading: put(), put_unless(), put_all_unless() and remove_if() never wait for a consumer; get()
 // waits while the queue is empty. All may be called from any number of threads at
 // once. close() wakes every waiting consumer;
 // a closed queue hands out the jobs it still holds, then get() reports the end.
@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace qv {
@@ -68,6 +69,34 @@ public:
         }
         ready_.notify_one();
         return true;
+    }
+
+    // Puts each of `jobs`, in order, unless a job with the same key already waits
+    // (one put earlier in this call included). The waiting jobs' keys are read once
+    // for the whole batch, so a thousand jobs cost a thousand steps rather than a
+    // thousand scans of the queue. `accepted(job)` runs under the queue's lock just
+    // before each job becomes visible to consumers, as in put_unless(); it must not
+    // use this queue. Returns, job by job, whether it was put.
+    std::vector<bool> put_all_unless(std::vector<Job> jobs, const std::function<std::string(const Job&)>& key,
+                                     const std::function<void(const Job&)>& accepted = {}) {
+        std::vector<bool> put(jobs.size(), false);
+        std::size_t count = 0;
+        {
+            std::lock_guard lock(mutex_);
+            std::unordered_set<std::string> waiting;
+            waiting.reserve(jobs_.size() + jobs.size());
+            for (const Job& job : jobs_) waiting.insert(key(job));
+            for (std::size_t i = 0; i < jobs.size(); ++i) {
+                if (!waiting.insert(key(jobs[i])).second) continue;
+                if (accepted) accepted(jobs[i]);
+                jobs_.push_back(std::move(jobs[i]));
+                put[i] = true;
+                ++count;
+            }
+        }
+        if (count == 1) ready_.notify_one();
+        else if (count > 1) ready_.notify_all();
+        return put;
     }
 
     // Takes the waiting jobs for which `match` holds out of the queue, in queue

@@ -1,5 +1,7 @@
 #include "rollout_tracker.h"
 
+#include <cstdint>
+
 #include <algorithm>
 
 namespace qv {
@@ -57,20 +59,38 @@ void RolloutTracker::changed(const UnitPtr& unit) const {
 }
 
 bool RolloutTracker::queue(JobQueue& queue, Job job) {
-    const UnitPtr unit = job_unit(job);
-    const std::string kind = job_name(job);
-    const bool put = queue.put_unless(
-        std::move(job),
-        [&](const Job& waiting) { return job_name(waiting) == kind && job_unit(waiting) == unit; },
-        [&] {
-            std::lock_guard lock(mutex_);
-            if (jobs_pending_ == 0) wave_jobs_ = wave_finished_ = 0;
-            ++wave_jobs_;
-            ++jobs_pending_;
-            if (unit) ++entry_locked(unit).waiting;
-        });
-    if (put) changed(unit);
-    return put;
+    std::vector<Job> one;
+    one.push_back(std::move(job));
+    return queue_all(queue, std::move(one)) == 1;
+}
+
+std::size_t RolloutTracker::queue_all(JobQueue& queue, std::vector<Job> jobs) {
+    // A job's identity in the queue: its kind and its unit.
+    const auto key = [](const Job& job) {
+        const UnitPtr unit = job_unit(job);
+        std::string k = job_name(job);
+        k += '\0';
+        k += std::to_string(reinterpret_cast<std::uintptr_t>(unit.get()));
+        return k;
+    };
+    std::vector<UnitPtr> units;
+    units.reserve(jobs.size());
+    for (const Job& job : jobs) units.push_back(job_unit(job));
+    const std::vector<bool> put = queue.put_all_unless(std::move(jobs), key, [&](const Job& job) {
+        const UnitPtr unit = job_unit(job);
+        std::lock_guard lock(mutex_);
+        if (jobs_pending_ == 0) wave_jobs_ = wave_finished_ = 0;
+        ++wave_jobs_;
+        ++jobs_pending_;
+        if (unit) ++entry_locked(unit).waiting;
+    });
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < put.size(); ++i) {
+        if (!put[i]) continue;
+        ++count;
+        changed(units[i]);
+    }
+    return count;
 }
 
 UnitList RolloutTracker::cancel(JobQueue& queue, const UnitList& units) {

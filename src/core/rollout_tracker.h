@@ -61,6 +61,9 @@ public:
     // Puts a unit's job (["kind", unit, ...]) on `queue` unless a job of the same
     // kind for the same unit is still waiting there. Returns whether it was put.
     bool queue(JobQueue& queue, Job job);
+    // The same for many jobs at once, in order (a selection of a thousand units);
+    // returns how many were put.
+    std::size_t queue_all(JobQueue& queue, std::vector<Job> jobs);
 
     // Takes the waiting jobs of these units out of `queue` (running jobs go on) and
     // returns the units that had any, in the order of `units`.

@@ -491,7 +491,9 @@ void Quorvel_Updater::send_firmware(const qv::UnitList& units) {
 }
 
 void Quorvel_Updater::queue_for_selected(const char* job) {
-    for (const auto& unit : main_list->get_selected_objects()) rollout_->queue(qv::Job{std::string(job), unit});
+    std::vector<qv::Job> jobs;
+    for (const auto& unit : main_list->get_selected_objects()) jobs.push_back(qv::Job{std::string(job), unit});
+    rollout_->queue_all(std::move(jobs));
 }
 
 void Quorvel_Updater::on_get_info(wxCommandEvent&) { queue_for_selected("get_unit_info"); }

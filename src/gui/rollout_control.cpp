@@ -174,6 +174,10 @@ void RolloutControl::status_changed(const qv::UnitPtr& unit) { tracker_.record_s
 
 bool RolloutControl::queue(qv::Job job) { return tracker_.queue(window_.ssh_queue, std::move(job)); }
 
+std::size_t RolloutControl::queue_all(std::vector<qv::Job> jobs) {
+    return tracker_.queue_all(window_.ssh_queue, std::move(jobs));
+}
+
 qv::PreflightInput RolloutControl::preflight_input() const {
     qv::PreflightInput in;
     const qv::Preferences& prefs = window_.prefs;
@@ -192,13 +196,19 @@ qv::PreflightInput RolloutControl::preflight_input() const {
 void RolloutControl::queue_updates(const qv::UnitList& units, const std::string& url) {
     if (units.empty()) return;
     const qv::PreflightResult check = qv::preflight_check(units, preflight_input());
-    for (const auto& unit : check.ready) queue(qv::Job{std::string("update_firmware"), unit, url});
+    const auto updates = [&url](const qv::UnitList& of) {
+        std::vector<qv::Job> jobs;
+        jobs.reserve(of.size());
+        for (const auto& unit : of) jobs.push_back(qv::Job{std::string("update_firmware"), unit, url});
+        return jobs;
+    };
+    queue_all(updates(check.ready));
     if (check.held.empty()) return;
     wxMessageDialog box(&window_, wxString::FromUTF8(qv::preflight_message(check, units.size())),
                         "Check Before Updating", wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
     box.SetYesNoLabels("Queue Anyway", "Leave Out");
     if (box.ShowModal() != wxID_YES) return;
-    for (const auto& unit : check.held) queue(qv::Job{std::string("update_firmware"), unit, url});
+    queue_all(updates(check.held));
 }
 
 UnitDetails RolloutControl::details_of(const qv::UnitPtr& unit) const {
@@ -252,6 +262,7 @@ void RolloutControl::select_failed() {
 
 void RolloutControl::retry_failed() {
     qv::UnitList updates;
+    std::vector<qv::Job> others;
     for (const auto& unit : window_.main_list->get_objects()) {
         const auto job = tracker_.failed_job(unit);
         if (!job) continue;
@@ -259,8 +270,9 @@ void RolloutControl::retry_failed() {
         if (kind == "update_firmware")
             updates.push_back(unit);  // with the URL as it would be built now: the port may have changed
         else
-            queue(qv::Job{kind, unit});
+            others.push_back(qv::Job{kind, unit});
     }
+    queue_all(std::move(others));
     if (!updates.empty()) window_.send_firmware(updates);
     strip_->refresh_now();
 }

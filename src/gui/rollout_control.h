@@ -59,6 +59,8 @@ public:
 
     // Queues a unit's job on the SSH queue, unless one of its kind already waits.
     bool queue(qv::Job job);
+    // The same for many jobs, in order, in one pass over the queue.
+    std::size_t queue_all(std::vector<qv::Job> jobs);
     // Queues updates of `units` with `url` after the check: units without a problem
     // at once, the others when the user says so in the box that lists the problems.
     void queue_updates(const qv::UnitList& units, const std::string& url);

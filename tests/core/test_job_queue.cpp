@@ -96,6 +96,39 @@ TEST(JobQueue, PutUnlessTurnsAwayOnlyAJobThatStillWaits) {
     EXPECT_EQ(q.size(), 3u);
 }
 
+// A batch is turned away job by job against what waits and against itself, keeps
+// its order, and wakes every consumer it has work for.
+TEST(JobQueue, PutAllUnlessTurnsAwayWaitingAndRepeatedJobsAndWakesEveryConsumer) {
+    JobQueue q;
+    auto key = [](const Job& job) { return qv::job_name(job) + std::to_string(qv::job_arg<int>(job, 1)); };
+    ASSERT_TRUE(q.put_unless(Job{std::string("a"), 1}, [](const Job&) { return false; }));
+    std::vector<std::string> accepted;
+    const auto put = q.put_all_unless(
+        {Job{std::string("a"), 1}, Job{std::string("a"), 2}, Job{std::string("b"), 1}, Job{std::string("a"), 2},
+         Job{std::string("a"), 3}},
+        key, [&](const Job& job) { accepted.push_back(key(job)); });
+    EXPECT_EQ(put, (std::vector<bool>{false, true, true, false, true}));
+    EXPECT_EQ(accepted, (std::vector<std::string>{"a2", "b1", "a3"}));
+    std::vector<std::string> order;
+    for (int i = 0; i < 4; ++i) order.push_back(key(*q.get()));
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "a2", "b1", "a3"}));
+
+    // Three consumers wait; one batch of three gives each of them a job.
+    std::atomic<int> got{0};
+    std::vector<std::thread> consumers;
+    for (int i = 0; i < 3; ++i)
+        consumers.emplace_back([&] {
+            if (q.get()) ++got;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // they wait in get()
+    q.put_all_unless({Job{std::string("c"), 1}, Job{std::string("c"), 2}, Job{std::string("c"), 3}}, key);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(got, 3) << "a consumer was left asleep with a job waiting";
+    q.close();
+    for (auto& t : consumers) t.join();
+}
+
 TEST(JobQueue, RemoveIfTakesOutMatchingWaitingJobsInOrder) {
     JobQueue q;
     for (int i = 0; i < 6; ++i) q.put(Job{std::string(i % 2 ? "odd" : "even"), i});

@@ -109,6 +109,32 @@ TEST_F(TrackerTest, ASecondJobOfTheSameKindForAWaitingUnitIsNotQueued) {
     EXPECT_TRUE(tracker_.queue(queue_, Job{std::string("update_firmware"), a, std::string("http://x:1/k.kit")}));
 }
 
+// A selection's jobs queued in one call: a unit's job that already waits, or that
+// comes twice in the selection, is queued once; the rest keep their order and count.
+TEST_F(TrackerTest, QueueAllTurnsAwayJobsThatWaitOrRepeatAndKeepsTheOrder) {
+    const auto a = unit("10.0.0.1"), b = unit("10.0.0.2"), c = unit("10.0.0.3");
+    qv::UnitList changed;
+    tracker_.set_on_change([&](const UnitPtr& u) { changed.push_back(u); });
+    ASSERT_TRUE(tracker_.queue(queue_, Job{std::string("update_firmware"), a, std::string("u")}));
+    changed.clear();
+    const std::size_t put = tracker_.queue_all(queue_, {Job{std::string("update_firmware"), a, std::string("u")},
+                                                        Job{std::string("update_firmware"), b, std::string("u")},
+                                                        Job{std::string("get_unit_info"), a},
+                                                        Job{std::string("update_firmware"), b, std::string("u")},
+                                                        Job{std::string("update_firmware"), c, std::string("u")}});
+    EXPECT_EQ(put, 3u);
+    EXPECT_EQ(changed, (qv::UnitList{b, a, c}));
+    EXPECT_EQ(tracker_.counts({a, b, c}).wave_jobs, 4u);
+    EXPECT_EQ(tracker_.state(c), UnitJobState::queued);
+    std::vector<std::pair<std::string, UnitPtr>> order;
+    while (queue_.size() > 0) {
+        const auto job = queue_.get();
+        order.emplace_back(qv::job_name(*job), qv::job_unit(*job));
+    }
+    EXPECT_EQ(order, (std::vector<std::pair<std::string, UnitPtr>>{
+                         {"update_firmware", a}, {"update_firmware", b}, {"get_unit_info", a}, {"update_firmware", c}}));
+}
+
 TEST_F(TrackerTest, CancelTakesOnlyTheSelectedUnitsWaitingJobs) {
     const auto a = unit("10.0.0.1"), b = unit("10.0.0.2"), c = unit("10.0.0.3");
     for (const auto& u : {a, b, c}) tracker_.queue(queue_, Job{std::string("get_unit_info"), u});
