@@ -513,21 +513,22 @@ void Connection::await_client_close(std::function<void(bool)> done) {
             return;
         }
     }
-    bool clean = false;
+    const bool clean = read_to_end();
+    socket_.close(ec);
+    done(clean);
+}
+
+bool Connection::read_to_end() {
     std::size_t total = 0;
     try {
         while (total < closing_drain_limit) {
             const std::size_t n = read_some(in_.data(), in_.size());
-            if (n == 0) {
-                clean = true;
-                break;
-            }
+            if (n == 0) return true;
             total += n;
         }
     } catch (const boost::system::system_error&) {
     }
-    socket_.close(ec);
-    done(clean);
+    return false;
 }
 
 bool sockets_can_change_hands() {
@@ -564,9 +565,7 @@ ClosingWatch& ClosingWatch::process() {
     return watch;
 }
 
-ClosingWatch::ClosingWatch()
-    : work_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-          io_.get_executor())) {}
+ClosingWatch::ClosingWatch() : work_(io_.get_executor()) {}
 
 ClosingWatch::~ClosingWatch() {
     work_.reset();
@@ -652,15 +651,7 @@ void Connection::finish(bool drain) {
         // request line or header, never a way to hold the thread.
         const auto saved = timeout_;
         timeout_ = std::min(timeout_, std::chrono::milliseconds(1000));
-        std::size_t total = 0;
-        try {
-            while (total < (1u << 20)) {
-                const std::size_t n = read_some(in_.data(), in_.size());
-                if (n == 0) break;
-                total += n;
-            }
-        } catch (const boost::system::system_error&) {
-        }
+        read_to_end();
         timeout_ = saved;
     }
     socket_.close(ec);

@@ -160,6 +160,9 @@ public:
 private:
     template <class Start>
     std::size_t run_with_timeout(Start start);
+    // Reads and drops what the client still sends, at most a megabyte; true when its
+    // end came (within the time limit from its last byte).
+    bool read_to_end();
 
     std::shared_ptr<boost::asio::io_context> io_;
     boost::asio::ip::tcp::socket socket_;
@@ -209,7 +212,7 @@ private:
     void end(const std::shared_ptr<Watched>& w, bool clean);
 
     boost::asio::io_context io_;
-    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     mutable std::mutex mutex_;
     std::condition_variable ended_;
     std::size_t watched_ = 0;

@@ -91,7 +91,7 @@ public:
     qv::JobQueue interface_queue;         // ["send_update"], ["check_changes"]
     qv::JobQueue firewall_queue;          // ["check_firewall"]
     qv::JobQueue ssh_queue;               // ["get_unit_info", UnitPtr], ["update_firmware", UnitPtr, url], ["reboot", UnitPtr];
-                                          // put through rollout().queue()
+                                          // put through rollout().queue_all()
     wxTimer refresh_timer;
     std::unique_ptr<qv::MyHTTPServer> http_server_thread;
 

@@ -172,8 +172,6 @@ wxItemAttr* RolloutControl::row_style(const qv::UnitPtr& unit) {
 
 void RolloutControl::status_changed(const qv::UnitPtr& unit) { tracker_.record_status(unit); }
 
-bool RolloutControl::queue(qv::Job job) { return tracker_.queue(window_.ssh_queue, std::move(job)); }
-
 std::size_t RolloutControl::queue_all(std::vector<qv::Job> jobs) {
     return tracker_.queue_all(window_.ssh_queue, std::move(jobs));
 }

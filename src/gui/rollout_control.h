@@ -57,9 +57,8 @@ public:
     // Any thread: a unit's status changed (its history).
     void status_changed(const qv::UnitPtr& unit);
 
-    // Queues a unit's job on the SSH queue, unless one of its kind already waits.
-    bool queue(qv::Job job);
-    // The same for many jobs, in order, in one pass over the queue.
+    // Queues units' jobs on the SSH queue, in order and in one pass over it, each
+    // unless one of its kind already waits for its unit. Returns how many were put.
     std::size_t queue_all(std::vector<qv::Job> jobs);
     // Queues updates of `units` with `url` after the check: units without a problem
     // at once, the others when the user says so in the box that lists the problems.

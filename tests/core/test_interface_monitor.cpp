@@ -1,4 +1,5 @@
 #include "bus_recorder.h"
+#include "eventually.h"
 #include "interface_monitor.h"
 
 #include <gtest/gtest.h>
@@ -321,17 +322,6 @@ TEST(InterfaceMonitor, FailingFirstReadingEndsTheThreadBeforeAnyJob) {
     EXPECT_EQ(rig.reader->ends(), 1);
 }
 
-// Polls `done` until it holds or the time runs out; returns whether it held.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 30s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 TEST(InterfaceMonitor, FailingLaterReadingEndsTheThreadAndNothingMoreIsSent) {
     Rig rig({two, std::string("adapter without a list in IPAddress"), two});
     testing::internal::CaptureStderr();
@@ -341,7 +331,7 @@ TEST(InterfaceMonitor, FailingLaterReadingEndsTheThreadAndNothingMoreIsSent) {
     rig.queue.put(job("send_update"));
     rig.queue.put(job("check_changes"));
     // The thread ends on its own; a stop would drop the jobs still waiting.
-    ASSERT_TRUE(eventually([&] { return rig.monitor.finished(); }));
+    ASSERT_TRUE(eventually([&] { return rig.monitor.finished(); }, 30s));
     rig.monitor.stop();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "Exception in thread InterfaceMonitor: adapter without a list in IPAddress\n");
@@ -375,7 +365,7 @@ TEST(InterfaceMonitor, StopFinishesTheReadingUnderWayAndDropsTheJobsWaiting) {
     queue.put(job("send_update"));
     ASSERT_EQ(recorder.wait_for(1).size(), 1u);
     queue.put(job("check_changes"));
-    ASSERT_TRUE(eventually([&] { return reader->reads == 2; }));
+    ASSERT_TRUE(eventually([&] { return reader->reads == 2; }, 30s));
     for (int i = 0; i < 5; ++i) queue.put(job("check_changes"));
     queue.put(job("send_update"));
 

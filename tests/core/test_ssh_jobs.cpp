@@ -1,6 +1,7 @@
 // The SSH job workers against simulated panels on loopback: status sequences,
 // failure rows, the store of known panel keys, the pool's sharing of the queue and
 // its resources after many faulty jobs.
+#include "eventually.h"
 #include "http_test_support.h"
 #include "locked_buffer.h"
 #include "ssh_client.h"
@@ -127,12 +128,7 @@ protected:
 
     template <class Pred>
     bool wait_until(Pred pred, std::chrono::milliseconds limit = 20s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return eventually(pred, limit, 10ms);
     }
 
     // Runs one job and gives the unit's statuses once that job has set its last.
