@@ -9,8 +9,8 @@
 //
 // Environment: QV_BENCH_ROUNDS (default 5),
 // QV_BENCH_CLIENTS (default 20), QV_BENCH_MIB (default 256).
-#include "http_server.h"
-#include "signal_bus.h"
+#include "core/fileserver/http_server.h"
+#include "core/base/signal_bus.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/process.hpp>

@@ -20,13 +20,13 @@
 //   loop), the most CPU one turn of the loop took and the number of turns, the
 //   longest wait of a probe posted to the window, the saves of the preferences file, and the program's peak memory (VmHWM,
 //   counted from before the window was made).
-#include "datastore.h"
+#include "core/model/datastore.h"
 #include "gui_clock.h"
-#include "http_server.h"
-#include "job_queue.h"
-#include "quorvel_updater.h"
-#include "signal_bus.h"
-#include "ssh_jobs.h"
+#include "core/fileserver/http_server.h"
+#include "core/base/job_queue.h"
+#include "gui/main_window/quorvel_updater.h"
+#include "core/base/signal_bus.h"
+#include "core/ssh/ssh_jobs.h"
 
 #include <wx/app.h>
 #include <wx/button.h>

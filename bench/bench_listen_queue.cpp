@@ -10,8 +10,8 @@
 // of a second or more.
 //
 // Usage: bench_listen_queue [rounds=5]   (loopback only)
-#include "http_server.h"
-#include "signal_bus.h"
+#include "core/fileserver/http_server.h"
+#include "core/base/signal_bus.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

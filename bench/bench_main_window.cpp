@@ -9,8 +9,8 @@
 //     status change (row refresh, asking for a save) and the longest single stall,
 //     and the saves it cost.
 // Run under a display: xvfb-run -a build/bench/bench_main_window
-#include "preferences_file.h"
-#include "quorvel_updater.h"
+#include "core/storage/preferences_file.h"
+#include "gui/main_window/quorvel_updater.h"
 
 #define wxTEST_DIALOG_HOOK_CLASS wxTestingModalHook
 #include <wx/app.h>

@@ -1,7 +1,7 @@
 // One save of the preferences file against its floor: a plain write of the same
 // bytes to a temporary file and a rename over the old one (no encoding, no flush
 // to disk). Prints the ratio per list size.
-#include "preferences_file.h"
+#include "core/storage/preferences_file.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,11 +5,11 @@
 // this process's CPU time is the workers' own.
 //
 // Usage: bench_ssh_jobs [panels=100] [kit MiB=16]
-#include "datastore.h"
-#include "job_queue.h"
-#include "signal_bus.h"
-#include "ssh_client.h"
-#include "ssh_jobs.h"
+#include "core/model/datastore.h"
+#include "core/base/job_queue.h"
+#include "core/base/signal_bus.h"
+#include "core/ssh/ssh_client.h"
+#include "core/ssh/ssh_jobs.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -2,8 +2,8 @@
 // and checks what must hold for any input: a request is either answered with an
 // error or names a path that maps below the served folder, and a log text is one
 // line of UTF-8 text without control characters.
-#include "http_request_handler.h"
-#include "utf8_text.h"
+#include "core/fileserver/http_request_handler.h"
+#include "core/base/utf8_text.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -4,18 +4,18 @@
 // loopback addresses, all inside a network namespace that run_in_netns.sh creates.
 // Each step checks what the user sees (rows, log box, status button, port field) and
 // what the program stores (the preferences file).
-#include "gui_test_support.h"
+#include "support/gui_test_support.h"
 
-#include "datastore.h"
+#include "core/model/datastore.h"
 #include "panel_sim.h"
-#include "preferences_file.h"
-#include "preferences_menu.h"
-#include "ip_range_dia.h"
-#include "quorvel_updater.h"
-#include "rollout_control.h"
-#include "screen_grab.h"
-#include "summary_strip.h"
-#include "unit_details_dia.h"
+#include "core/storage/preferences_file.h"
+#include "gui/dialogs/preferences_menu.h"
+#include "gui/dialogs/ip_range_dia.h"
+#include "gui/main_window/quorvel_updater.h"
+#include "gui/main_window/rollout_control.h"
+#include "support/screen_grab.h"
+#include "gui/widgets/summary_strip.h"
+#include "gui/dialogs/unit_details_dia.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>

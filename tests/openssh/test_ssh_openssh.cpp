@@ -4,11 +4,11 @@
 // and log, and panel_console.sh as the forced command of user "dud", on 127.0.0.x:22
 // inside the suite's own namespaces (run_in_netns.sh). Kits come from the program's
 // own file server, fetched by curl on the console.
-#include "http_server.h"
-#include "http_test_support.h"
-#include "locked_buffer.h"
-#include "ssh_client.h"
-#include "ssh_jobs.h"
+#include "core/fileserver/http_server.h"
+#include "support/http_test_support.h"
+#include "support/locked_buffer.h"
+#include "core/ssh/ssh_client.h"
+#include "core/ssh/ssh_jobs.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // adapter that has an address, "address mask broadcast gateway" ("-" for none),
 // entries separated by ";". Beside them lies an adapter that is down and has no
 // address, which WMI still reports as IP-enabled, with empty address lists.
-#include "../core/bus_recorder.h"
-#include "interface_monitor.h"
+#include "support/bus_recorder.h"
+#include "core/host/interface_monitor.h"
 
 #include <gtest/gtest.h>
 

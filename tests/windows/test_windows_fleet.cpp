@@ -2,12 +2,12 @@
 // (tools/panel_sim), which tests/windows/peers.sh starts beside Wine: panels on
 // 127.0.0.2 to 127.0.0.4 port 22 with the password "dud", and one on 127.0.0.9 that
 // refuses every password. Wine programs share the machine's loopback.
-#include "../core/http_test_support.h"
-#include "datastore.h"
-#include "http_server.h"
-#include "ssh_client.h"
-#include "ssh_jobs.h"
-#include "utf8_path.h"
+#include "support/http_test_support.h"
+#include "core/model/datastore.h"
+#include "core/fileserver/http_server.h"
+#include "core/ssh/ssh_client.h"
+#include "core/ssh/ssh_jobs.h"
+#include "core/base/utf8_path.h"
 
 #include <gtest/gtest.h>
 

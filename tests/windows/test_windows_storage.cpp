@@ -1,11 +1,11 @@
 // Where the Windows build keeps its files, and paths whose names the ANSI code page
 // cannot spell: the core's UTF-8 texts must reach the file system as UTF-16.
-#include "csv_import.h"
-#include "datastore.h"
-#include "http_request_handler.h"
-#include "preferences_file.h"
-#include "preferences_writer.h"
-#include "utf8_path.h"
+#include "core/storage/csv_import.h"
+#include "core/model/datastore.h"
+#include "core/fileserver/http_request_handler.h"
+#include "core/storage/preferences_file.h"
+#include "core/storage/preferences_writer.h"
+#include "core/base/utf8_path.h"
 
 #include <gtest/gtest.h>
 

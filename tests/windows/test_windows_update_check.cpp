@@ -3,7 +3,7 @@
 // file. tests/windows/peers.sh serves an update on https://localhost:8443 with a
 // certificate signed by a CA made for the run ($QV_PEERS_DIR/ca.pem), which no
 // Windows store holds.
-#include "auto_update.h"
+#include "core/update/auto_update.h"
 
 #include <gtest/gtest.h>
 

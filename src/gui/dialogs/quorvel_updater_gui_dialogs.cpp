@@ -1,0 +1,132 @@
+#include "gui/dialogs/quorvel_updater_gui_dialogs.h"
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+GenerateIP::GenerateIP(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
+                       const wxSize& size, long style)
+    : wxDialog(parent, id, title, pos, size, style) {
+    auto* dialog_sizer = new wxBoxSizer(wxVERTICAL);
+    ip_panel = new wxPanel(this, wxID_ANY);
+    auto* panel_sizer = new wxBoxSizer(wxVERTICAL);
+
+    auto* start_row = new wxBoxSizer(wxHORIZONTAL);
+    start_lbl = new wxStaticText(ip_panel, wxID_ANY, "Starting IP");
+    start_lbl->Wrap(-1);
+    start_row->Add(start_lbl, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    start_txt = new wxTextCtrl(ip_panel, wxID_ANY, wxEmptyString);
+    start_txt->SetMinSize(wxSize(200, -1));
+    start_row->Add(start_txt, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    panel_sizer->Add(start_row, 0, wxEXPAND, 5);
+
+    auto* finish_row = new wxBoxSizer(wxHORIZONTAL);
+    finish_lbl = new wxStaticText(ip_panel, wxID_ANY, "Finishing IP");
+    finish_lbl->Wrap(-1);
+    finish_row->Add(finish_lbl, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    finish_txt = new wxTextCtrl(ip_panel, wxID_ANY, wxEmptyString);
+    finish_row->Add(finish_txt, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    panel_sizer->Add(finish_row, 0, wxEXPAND, 5);
+
+    auto* button_row = new wxBoxSizer(wxHORIZONTAL);
+    // wxID_ANY, not wxID_OK: the close box must not be taken for this button.
+    add_btn = new wxButton(ip_panel, wxID_ANY, "Add to List");
+    button_row->Add(add_btn, 0, wxALL, 5);
+    panel_sizer->Add(button_row, 1, wxALIGN_RIGHT, 5);
+
+    ip_panel->SetSizer(panel_sizer);
+    ip_panel->Layout();
+    panel_sizer->Fit(ip_panel);
+    dialog_sizer->Add(ip_panel, 1, wxEXPAND | wxALL, 5);
+
+    SetSizer(dialog_sizer);
+    Layout();
+    dialog_sizer->Fit(this);
+    Centre(wxBOTH);
+
+    add_btn->Bind(wxEVT_BUTTON, &GenerateIP::on_action, this);
+}
+
+void GenerateIP::on_action(wxCommandEvent& event) { event.Skip(); }
+
+PreferencesMenu::PreferencesMenu(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
+                                 const wxSize& size, long style)
+    : wxDialog(parent, id, title, pos, size, style) {
+    auto* dialog_sizer = new wxBoxSizer(wxVERTICAL);
+    prefs_panel = new wxPanel(this, wxID_ANY);
+    auto* panel_sizer = new wxBoxSizer(wxVERTICAL);
+
+    auto* ssh_box = new wxStaticBoxSizer(new wxStaticBox(prefs_panel, wxID_ANY, "SSH Authentication"), wxVERTICAL);
+    ssh_box->SetMinSize(wxSize(400, -1));
+    wxStaticBox* ssh = ssh_box->GetStaticBox();
+
+    auto* username_row = new wxBoxSizer(wxHORIZONTAL);
+    username_lbl = new wxStaticText(ssh, wxID_ANY, "Username");
+    username_lbl->Wrap(-1);
+    username_lbl->SetMinSize(wxSize(100, -1));
+    username_row->Add(username_lbl, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    // Display only: the panels' login name is always "dud".
+    username_txt = new wxTextCtrl(ssh, wxID_ANY, "dud");
+    username_txt->Enable(false);
+    username_row->Add(username_txt, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    ssh_box->Add(username_row, 0, wxEXPAND, 5);
+
+    auto* password_row = new wxBoxSizer(wxHORIZONTAL);
+    password_lbl = new wxStaticText(ssh, wxID_ANY, "Password");
+    password_lbl->Wrap(-1);
+    password_lbl->SetMinSize(wxSize(100, -1));
+    password_row->Add(password_lbl, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    qrvl_password_txt = new wxTextCtrl(ssh, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
+    password_row->Add(qrvl_password_txt, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    ssh_box->Add(password_row, 0, wxEXPAND, 5);
+
+    panel_sizer->Add(ssh_box, 0, wxEXPAND | wxALL, 5);
+
+    auto* port_sizer = new wxBoxSizer(wxVERTICAL);
+    auto* port_box = new wxStaticBoxSizer(new wxStaticBox(prefs_panel, wxID_ANY, "HTTP Port"), wxVERTICAL);
+    wxStaticBox* port = port_box->GetStaticBox();
+    auto* port_row = new wxBoxSizer(wxHORIZONTAL);
+    auto_port_chk = new wxCheckBox(port, wxID_ANY, "Auto Port");
+    auto_port_chk->SetValue(true);
+    port_row->Add(auto_port_chk, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    manual_port_txt = new wxTextCtrl(port, wxID_ANY, wxEmptyString);
+    manual_port_txt->Enable(false);
+    port_row->Add(manual_port_txt, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    port_box->Add(port_row, 0, wxEXPAND | wxALL, 5);
+    port_sizer->Add(port_box, 1, wxEXPAND | wxALL, 5);
+    panel_sizer->Add(port_sizer, 1, wxEXPAND, 5);
+
+    auto* updates_sizer = new wxBoxSizer(wxVERTICAL);
+    check_for_updates_chk = new wxCheckBox(prefs_panel, wxID_ANY, "Check For Updates");
+    updates_sizer->Add(check_for_updates_chk, 0, wxALL, 5);
+    panel_sizer->Add(updates_sizer, 0, wxEXPAND | wxALL, 5);
+
+    auto* button_row = new wxBoxSizer(wxHORIZONTAL);
+    save_btn = new wxButton(prefs_panel, wxID_ANY, "Save");
+    button_row->Add(save_btn, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    cancel_btn = new wxButton(prefs_panel, wxID_ANY, "Cancel");
+    button_row->Add(cancel_btn, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    panel_sizer->Add(button_row, 0, wxALIGN_RIGHT | wxALL, 5);
+
+    prefs_panel->SetSizer(panel_sizer);
+    prefs_panel->Layout();
+    panel_sizer->Fit(prefs_panel);
+    dialog_sizer->Add(prefs_panel, 0, wxALL | wxEXPAND, 5);
+
+    SetSizer(dialog_sizer);
+    Layout();
+    dialog_sizer->Fit(this);
+    Centre(wxBOTH);
+
+    auto_port_chk->Bind(wxEVT_CHECKBOX, &PreferencesMenu::on_auto_port, this);
+    save_btn->Bind(wxEVT_BUTTON, &PreferencesMenu::on_save, this);
+    cancel_btn->Bind(wxEVT_BUTTON, &PreferencesMenu::on_cancel, this);
+}
+
+void PreferencesMenu::on_auto_port(wxCommandEvent& event) { event.Skip(); }
+void PreferencesMenu::on_save(wxCommandEvent& event) { event.Skip(); }
+void PreferencesMenu::on_cancel(wxCommandEvent& event) { event.Skip(); }

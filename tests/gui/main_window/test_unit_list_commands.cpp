@@ -1,0 +1,595 @@
+// The commands of the unit list and the receivers of the workers' results.
+#include "gui/main_window/main_window_fixture.h"
+
+#include <nlohmann/json.hpp>
+
+#include <wx/checkbox.h>
+#include <wx/choice.h>
+#include <wx/textctrl.h>
+#include <wx/uiaction.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using guitest::Recorder;
+
+// Answers the CSV file dialog with a path. GTK's file chooser takes a new path in
+// asynchronously, so wait until the dialog reports it.
+class PickFile : public wxExpectModal<wxFileDialog> {
+public:
+    explicit PickFile(const std::filesystem::path& path) : wxExpectModal<wxFileDialog>(wxString(path.string())), path_(path) {}
+
+protected:
+    int OnInvoked(wxFileDialog* dlg) const override {
+        dlg->SetPath(wxString(path_.string()));
+        guitest::pump_until([&] { return dlg->GetPath() == wxString(path_.string()); }, std::chrono::seconds(5));
+        EXPECT_EQ(dlg->GetPath(), wxString(path_.string()));
+        return wxID_OK;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// What a message box showed; it is answered with `answer`.
+struct Box {
+    wxString message, caption;
+};
+class ExpectBox : public wxExpectModalBase<wxMessageDialog, ExpectBox> {
+public:
+    ExpectBox(int answer, Box* seen) : answer_(answer), seen_(seen) {}
+
+protected:
+    int OnInvoked(wxMessageDialog* dlg) const override {
+        seen_->message = dlg->GetMessage();
+        seen_->caption = dlg->GetCaption();
+        return answer_;
+    }
+
+private:
+    int answer_;
+    Box* seen_;
+};
+
+std::vector<std::string> five() { return {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}; }
+
+TEST_F(MainWindowTest, DeleteWithAllSomeOrNoRowsSelected) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> units;
+        std::vector<long> selected;
+        std::vector<std::string> left;
+        bool saves;
+    };
+    const std::vector<Case> cases{
+        {"all selected", five(), {0, 1, 2, 3, 4}, {}, true},
+        {"some selected", five(), {1, 3}, {"10.0.0.1", "10.0.0.3", "10.0.0.5"}, true},
+        {"none selected", five(), {}, five(), false},
+        {"empty list", {}, {}, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        save_units(c.units);
+        SaveCounter saves(appdata_.storage());
+        auto& w = open_window();
+        select_rows(c.selected);
+        command(w.menu_delete_unit_id, w.olv_panel);
+        EXPECT_EQ(listed_ips(), c.left);
+        EXPECT_EQ(saves.count(), c.saves ? 1 : 0);
+        EXPECT_EQ(ips_of(saved().main_list()), c.saves ? c.left : c.units);
+        EXPECT_TRUE(w.main_list->get_selected_objects().empty() || !c.saves);
+        EXPECT_EQ(w.main_list->empty_list_msg_shown(), c.left.empty());
+        destroy_window();
+    }
+}
+
+TEST_F(MainWindowTest, DeleteKeyAsksFirst) {
+    save_units(five());
+    SaveCounter saves(appdata_.storage());
+    auto& w = open_window();
+    select_rows({0, 2});
+    auto press = [&](int key) {
+        wxKeyEvent ev(wxEVT_KEY_DOWN);
+        ev.m_keyCode = key;
+        ev.SetEventObject(w.main_list);
+        w.main_list->GetEventHandler()->ProcessEvent(ev);
+        return ev.GetSkipped();
+    };
+
+    // Cancel: nothing deleted, the key goes no further.
+    bool skipped = true;
+    wxTEST_DIALOG(skipped = press(WXK_DELETE), wxExpectModal<wxMessageDialog>(wxID_CANCEL));
+    EXPECT_FALSE(skipped);
+    EXPECT_EQ(listed_ips().size(), 5u);
+    EXPECT_EQ(saves.count(), 0);
+
+    // Other keys pass on without a box.
+    EXPECT_TRUE(press('A'));
+
+    // OK: the selection is deleted and saved (by the delete and once more).
+    wxTEST_DIALOG(skipped = press(WXK_DELETE), wxExpectModal<wxMessageDialog>(wxID_OK));
+    EXPECT_TRUE(skipped);
+    EXPECT_EQ(listed_ips(), (std::vector<std::string>{"10.0.0.2", "10.0.0.4", "10.0.0.5"}));
+    EXPECT_EQ(saves.count(), 2);
+    EXPECT_EQ(ips_of(saved().main_list()), listed_ips());
+
+    // The box comes even with nothing selected; OK then deletes nothing.
+    wxTEST_DIALOG(press(WXK_DELETE), wxExpectModal<wxMessageDialog>(wxID_OK));
+    EXPECT_EQ(listed_ips().size(), 3u);
+}
+
+TEST_F(MainWindowTest, DeleteKeyBoxText) {
+    auto& w = open_window();
+    struct Check : wxExpectModal<wxMessageDialog> {
+        Check() : wxExpectModal<wxMessageDialog>(wxID_CANCEL) {}
+        int OnInvoked(wxMessageDialog* dlg) const override {
+            EXPECT_EQ(dlg->GetMessage(), "Are you sure? \n\nThis will delete all selected items in the list");
+            EXPECT_EQ(dlg->GetTitle(), "Delete All Selected Items");
+            EXPECT_TRUE(dlg->GetMessageDialogStyle() & wxCANCEL);
+            return wxID_CANCEL;
+        }
+    };
+    wxKeyEvent ev(wxEVT_KEY_DOWN);
+    ev.m_keyCode = WXK_DELETE;
+    wxTEST_DIALOG(w.main_list->GetEventHandler()->ProcessEvent(ev), Check());
+}
+
+TEST_F(MainWindowTest, AddUnitFromEitherMenuDoesNotSave) {
+    SaveCounter saves(appdata_.storage());
+    auto& w = open_window();
+    command(w.add_unit_id);
+    command(w.menu_add_unit_id, w.olv_panel);
+    ASSERT_EQ(w.main_list->get_objects().size(), 2u);
+    EXPECT_EQ(*w.main_list->get_objects()[0], qv::QuorvelUnit());
+    EXPECT_FALSE(w.main_list->empty_list_msg_shown());
+    EXPECT_EQ(saves.count(), 0);
+}
+
+TEST_F(MainWindowTest, CsvImportTable) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<std::string> units;  // empty with `error`: the list before stays
+        const char* error;               // the reason the box gives; nullptr when imported
+    };
+    const std::vector<std::string> before{"192.168.9.9", "192.168.9.8"};
+    const std::vector<Case> cases{
+        {"empty file", "", {}, nullptr},
+        {"header row", "IP Address,Room\n10.0.0.1,A\n", {"IP Address", "10.0.0.1"}, nullptr},
+        {"quoted commas and line ends", "\"10.0.0.1,x\",a\n\"10.0.0.\n2\",b\n", {"10.0.0.1,x", "10.0.0.\n2"}, nullptr},
+        {"CR", "a\rb\r", {"a", "b"}, nullptr},
+        {"LF", "a\nb\n", {"a", "b"}, nullptr},
+        {"CRLF", "a\r\nb\r\n", {"a", "b"}, nullptr},
+        {"UTF-8 with a byte-order mark", "\xef\xbb\xbf" "10.0.0.1\r\n10.0.0.2\r\n", {"10.0.0.1", "10.0.0.2"}, nullptr},
+        {"UTF-16 with a byte-order mark", std::string("\xff\xfe" "1\0.\0" "2\0\r\0\n\0" "3\0", 14), {"1.2", "3"}, nullptr},
+        {"Windows-1252", "10.0.0.1\nB\xfcro\n", {"10.0.0.1", "B\xc3\xbcro"}, nullptr},
+        {"blank line", "10.0.0.1\n10.0.0.2\n\n10.0.0.3\n", {}, "row 3 is blank (a row without any field)"},
+        {"byte of no code page", "10.0.0.1\n10.0.0.\x81\n", {}, "byte 0x81 at offset 16 is neither UTF-8 nor Windows-1252 text"},
+        {"UTF-16 cut in a character", std::string("\xfe\xff\0" "1\0", 5), {}, "the UTF-16 text ends in the middle of a character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        save_units(before);
+        SaveCounter saves(appdata_.storage());
+        const auto csv = appdata_.root() / "units.csv";
+        std::ofstream(csv, std::ios::binary) << c.content;
+        auto& w = open_window();
+        if (c.error) {
+            Box box;
+            wxTEST_DIALOG(command(w.import_csv_id), PickFile(csv), ExpectBox(wxID_OK, &box));
+            EXPECT_EQ(box.caption, "Import IP List from CSV");
+            EXPECT_EQ(box.message.utf8_string(),
+                      std::string("The IP list was not imported; the list is unchanged.\n\n") + c.error);
+            EXPECT_EQ(listed_ips(), before);
+            EXPECT_EQ(saves.count(), 0);
+        } else {
+            wxTEST_DIALOG(command(w.import_csv_id), PickFile(csv));
+            EXPECT_EQ(listed_ips(), c.units);
+            EXPECT_EQ(saves.count(), 1);
+            EXPECT_EQ(ips_of(saved().main_list()), c.units);
+        }
+        destroy_window();
+        std::filesystem::remove(appdata_.file());
+    }
+}
+
+TEST_F(MainWindowTest, CsvImportCancelledLeavesTheList) {
+    save_units({"10.0.0.1"});
+    auto& w = open_window();
+    struct Cancel : wxExpectModal<wxFileDialog> {
+        Cancel() : wxExpectModal<wxFileDialog>(wxString(), wxID_CANCEL) {}
+        int OnInvoked(wxFileDialog* dlg) const override {
+            EXPECT_EQ(dlg->GetMessage(), "Open IP List");
+            EXPECT_EQ(dlg->GetWildcard(), "CSV files (*.csv)|*.csv");
+            EXPECT_TRUE(dlg->HasFlag(wxFD_OPEN));
+            return wxID_CANCEL;
+        }
+    };
+    wxTEST_DIALOG(command(w.import_csv_id), Cancel());
+    EXPECT_EQ(listed_ips(), (std::vector<std::string>{"10.0.0.1"}));
+}
+
+TEST_F(MainWindowTest, CsvImportOfHundredThousandRows) {
+    const auto csv = appdata_.root() / "big.csv";
+    {
+        std::ofstream out(csv, std::ios::binary);
+        for (int i = 0; i < 100000; ++i) out << "10." << i / 65536 << "." << i / 256 % 256 << "." << i % 256 << ",r\r\n";
+    }
+    auto& w = open_window();
+    wxTEST_DIALOG(command(w.import_csv_id), PickFile(csv));
+    ASSERT_EQ(w.main_list->get_objects().size(), 100000u);
+    EXPECT_EQ(w.main_list->GetItemCount(), 100000);
+    EXPECT_EQ(w.main_list->cell_text(99999, 2), "10.1.134.159");
+    EXPECT_EQ(saved().main_list().size(), 100000u);
+    guitest::process_events();
+}
+
+// The picked kit file decides between a start and a stop request.
+TEST_F(MainWindowTest, KitFileTestTable) {
+    const auto kits = appdata_.root() / "kits";
+    std::filesystem::create_directories(kits);
+    for (const char* f : {"update.kit", "update.KIT", "update.toolkit", "it", "kit", "up\ndate.kit"})
+        std::ofstream(kits / f) << "kit";
+    struct Case {
+        const char* name;
+        std::filesystem::path picked;
+        bool auto_port;
+        const char* expected;  // "start" or "stop"
+        long long port;
+    };
+    const std::vector<Case> cases{
+        {"update.kit, automatic port", kits / "update.kit", true, "start", 0},
+        {"update.kit, fixed port", kits / "update.kit", false, "start", 8123},
+        {"update.KIT: the test is case-sensitive", kits / "update.KIT", true, "stop", 0},
+        {"update.toolkit: last three characters", kits / "update.toolkit", true, "start", 0},
+        {"kit: exactly three characters", kits / "kit", true, "start", 0},
+        {"two-character name", kits / "it", true, "stop", 0},
+        {"missing folder", appdata_.root() / "gone" / "update.kit", true, "stop", 0},
+        {"missing file", kits / "other.kit", true, "stop", 0},
+        {"name with a line feed", kits / "up\ndate.kit", true, "stop", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        save_units({}, [&](qv::Preferences& p) {
+            p.set_auto_port(c.auto_port);
+            p.set_http_port(8123);
+        });
+        Recorder control(bus_, "Server Control", {"data"});
+        SaveCounter saves(appdata_.storage());
+        auto& w = open_window();
+        w.logs_txt->SetValue("old line\n");
+        w.file_picker_txt->SetPath(wxString::FromUTF8(c.picked.string()));
+        wxFileDirPickerEvent ev(wxEVT_FILEPICKER_CHANGED, w.file_picker_txt, w.file_picker_txt->GetId(),
+                                w.file_picker_txt->GetPath());
+        w.file_picker_txt->GetEventHandler()->ProcessEvent(ev);
+
+        EXPECT_EQ(w.prefs.firmware_path(), c.picked.parent_path().string());
+        EXPECT_EQ(w.prefs.firmware_filename(), c.picked.filename().string());
+        EXPECT_EQ(saves.count(), 1);
+        EXPECT_EQ(saved().firmware_filename(), c.picked.filename().string());
+        const auto sends = control.sends();
+        ASSERT_EQ(sends.size(), 1u);
+        const auto& data = sends[0].get<nlohmann::json>("data");
+        EXPECT_EQ(data.at("server"), c.expected);
+        if (std::string(c.expected) == "start") {
+            EXPECT_EQ(data, (nlohmann::json{{"server", "start"}, {"port", c.port}, {"directory", kits.string()}}));
+            EXPECT_EQ(w.logs_txt->GetValue(), "") << "a start request empties the log box";
+        } else {
+            EXPECT_EQ(data, (nlohmann::json{{"server", "stop"}}));
+        }
+        if (c.picked.filename().string().find('\n') != std::string::npos) {
+            settle();
+            EXPECT_TRUE(w.logs_txt->GetValue().Contains("control character")) << w.logs_txt->GetValue().utf8_string();
+        }
+        destroy_window();
+        std::filesystem::remove(appdata_.file());
+    }
+}
+
+TEST_F(MainWindowTest, StartUpAsksTheServerOnlyWhenTheStoredFolderExists) {
+    const auto kits = appdata_.root() / "kits";
+    std::filesystem::create_directories(kits);
+    std::ofstream(kits / "update.kit") << "kit";
+    std::ofstream(kits / "notes.txt") << "x";
+    struct Case {
+        const char* name;
+        std::string folder, file;
+        std::size_t requests;
+        const char* server;
+        bool picker_set;
+    };
+    const std::vector<Case> cases{
+        {"stored kit", kits.string(), "update.kit", 1, "start", true},
+        {"folder gone", (appdata_.root() / "gone").string(), "update.kit", 0, "", false},
+        {"kit file gone", kits.string(), "old.kit", 1, "stop", false},
+        {"not a kit", kits.string(), "notes.txt", 1, "stop", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        save_units({}, [&](qv::Preferences& p) {
+            p.set_firmware_path(c.folder);
+            p.set_firmware_filename(c.file);
+        });
+        Recorder control(bus_, "Server Control", {"data"});
+        SaveCounter saves(appdata_.storage());
+        auto& w = open_window();
+        ASSERT_EQ(control.count(), c.requests);
+        if (c.requests) {
+            EXPECT_EQ(control.sends()[0].get<nlohmann::json>("data").at("server"), c.server);
+        }
+        EXPECT_EQ(w.file_picker_txt->GetPath().empty(), !c.picker_set);
+        EXPECT_EQ(saves.count(), 0) << "setting the picker at start-up saves nothing";
+        destroy_window();
+    }
+}
+
+std::vector<std::tuple<std::string, qv::UnitPtr, std::string>> drain(qv::JobQueue& q) {
+    std::vector<std::tuple<std::string, qv::UnitPtr, std::string>> out;
+    while (q.size() > 0) {
+        auto job = q.get();
+        std::string url = job->size() > 2 ? qv::job_arg<std::string>(*job, 2) : std::string();
+        out.emplace_back(qv::job_name(*job), qv::job_arg<qv::UnitPtr>(*job, 1), url);
+    }
+    return out;
+}
+
+TEST_F(MainWindowTest, UpdateFirmwareQueuesOneJobPerSelectedUnitWithTheUrl) {
+    save_units(five(), [](qv::Preferences& p) { p.set_firmware_filename("my update #1.kit"); });
+    auto& w = open_window();
+    select_rows({1, 3});
+    const auto units = w.main_list->get_objects();
+
+    // No address in the choice: the host part is empty. (No kit is served here
+    // either: the check before the update asks, and "Queue Anyway" queues them.)
+    // The kit's name is one percent-encoded path segment.
+    w.port_txt->SetValue("8000");
+    wxTEST_DIALOG(command(w.menu_update_firmware_id, w.olv_panel), wxExpectModal<wxMessageDialog>(wxID_YES));
+    auto jobs = drain(w.ssh_queue);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0], std::make_tuple(std::string("update_firmware"), units[1], std::string("http://:8000/my%20update%20%231.kit")));
+    EXPECT_EQ(jobs[1], std::make_tuple(std::string("update_firmware"), units[3], std::string("http://:8000/my%20update%20%231.kit")));
+
+    std::vector<qv::InterfaceConfig> adapters(1);
+    adapters[0].ip_addresses = {"10.1.2.3", "fe80::1"};
+    bus_.send("Interface Update", {{"interface_list", adapters}});
+    guitest::pump_until([&] { return w.ip_choice_cmb->GetCount() == 1; });
+    wxTEST_DIALOG(command(w.menu_update_firmware_id, w.olv_panel), wxExpectModal<wxMessageDialog>(wxID_YES));
+    jobs = drain(w.ssh_queue);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(std::get<2>(jobs[0]), "http://10.1.2.3:8000/my%20update%20%231.kit");
+
+    // Nothing selected: nothing queued.
+    w.main_list->SetItemState(-1, 0, wxLIST_STATE_SELECTED);
+    command(w.menu_update_firmware_id, w.olv_panel);
+    EXPECT_EQ(w.ssh_queue.size(), 0u);
+}
+
+TEST_F(MainWindowTest, UpdateFirmwareRefusesAKitNameWithALineFeed) {
+    save_units(five(), [](qv::Preferences& p) { p.set_firmware_filename("a.kit\nreboot"); });
+    auto& w = open_window();
+    select_rows({0});
+    command(w.menu_update_firmware_id, w.olv_panel);
+    EXPECT_EQ(w.ssh_queue.size(), 0u);
+    settle();
+    const wxString logs = w.logs_txt->GetValue();
+    EXPECT_TRUE(logs.Contains("control character")) << logs.utf8_string();
+    EXPECT_EQ(logs.Freq('\n'), 1) << "one line";
+}
+
+TEST_F(MainWindowTest, GetInfoAndRebootQueueOneJobPerSelectedUnitInListOrder) {
+    save_units(five());
+    auto& w = open_window();
+    select_rows({4, 0});
+    const auto units = w.main_list->get_objects();
+    for (const auto& [id, name] : {std::pair{w.menu_get_info_id, "get_unit_info"}, std::pair{w.menu_reboot_id, "reboot"}}) {
+        SCOPED_TRACE(name);
+        command(id, w.olv_panel);
+        const auto jobs = drain(w.ssh_queue);
+        ASSERT_EQ(jobs.size(), 2u);
+        EXPECT_EQ(jobs[0], std::make_tuple(std::string(name), units[0], std::string()));
+        EXPECT_EQ(jobs[1], std::make_tuple(std::string(name), units[4], std::string()));
+    }
+    // The same command again while its jobs still wait adds nothing: no unit gets
+    // the same work twice. Once a worker has taken a job, the unit can be queued
+    // again.
+    command(w.menu_get_info_id, w.olv_panel);
+    command(w.menu_get_info_id, w.olv_panel);
+    EXPECT_EQ(w.ssh_queue.size(), 2u);
+    command(w.menu_reboot_id, w.olv_panel);
+    EXPECT_EQ(w.ssh_queue.size(), 4u);
+    ASSERT_TRUE(w.ssh_queue.get());
+    command(w.menu_get_info_id, w.olv_panel);
+    EXPECT_EQ(w.ssh_queue.size(), 4u);
+}
+
+TEST_F(MainWindowTest, ClearLogButtonEmptiesTheLog) {
+    auto& w = open_window();
+    w.logs_txt->SetValue("a\nb\n");
+    wxCommandEvent click(wxEVT_BUTTON, w.clear_log_btn->GetId());
+    click.SetEventObject(w.clear_log_btn);
+    w.clear_log_btn->GetEventHandler()->ProcessEvent(click);
+    EXPECT_EQ(w.logs_txt->GetValue(), "");
+}
+
+TEST_F(MainWindowTest, ProgressReachesEveryUnitWithThatAddressAndIsSaved) {
+    save_units({"10.0.0.7", "10.0.0.8", "10.0.0.7"});
+    SaveCounter saves(appdata_.storage());
+    auto& w = open_window();
+    std::thread transfer([&] {
+        bus_.send("HTTP Progress", {{"status", std::pair<std::string, std::string>("10.0.0.7", "37%")}});
+        bus_.send("HTTP Progress", {{"status", std::pair<std::string, std::string>("10.0.0.99", "50%")}});
+    });
+    transfer.join();
+    ASSERT_TRUE(guitest::pump_until([&] { return saves.count() >= 1; }));
+    settle();
+    EXPECT_EQ(w.main_list->cell_text(0, 4), "37%");
+    EXPECT_EQ(w.main_list->cell_text(1, 4), "");
+    EXPECT_EQ(w.main_list->cell_text(2, 4), "37%");
+    // Both units asked for a save at once: one write covers both.
+    EXPECT_EQ(saves.count(), 1);
+    const auto units = saved().main_list();
+    EXPECT_EQ(units[0]->status(), "37%");
+    EXPECT_EQ(units[2]->status(), "37%");
+}
+
+// Reports find their rows through an index of the list by address: it follows
+// edits of the IP cell, deletions and additions.
+TEST_F(MainWindowTest, ProgressFollowsTheListAsItChanges) {
+    save_units({"10.0.0.7", "10.0.0.8", "10.0.0.7"});
+    auto& w = open_window();
+    auto report = [&](const std::string& ip, const std::string& text) {
+        std::thread transfer([&] { bus_.send("HTTP Progress", {{"status", std::pair<std::string, std::string>(ip, text)}}); });
+        transfer.join();
+        settle();
+    };
+    auto statuses = [&] {
+        std::vector<std::string> out;
+        for (long r = 0; r < w.main_list->GetItemCount(); ++r) out.push_back(w.main_list->cell_text(r, 4).utf8_string());
+        return out;
+    };
+    report("10.0.0.7", "10%");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"10%", "", "10%"}));
+
+    // The second unit's address is typed over with the first's.
+    ASSERT_TRUE(w.main_list->begin_edit(1, 2));
+    w.main_list->editor()->SetValue("10.0.0.7");
+    w.main_list->finish_edit(true);
+    report("10.0.0.7", "55%");
+    report("10.0.0.8", "99%");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"55%", "55%", "55%"}));
+
+    const auto first = w.main_list->get_objects()[0];
+    select_rows({0});
+    command(w.menu_delete_unit_id, w.olv_panel);
+    report("10.0.0.7", "70%");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"70%", "70%"}));
+    EXPECT_EQ(first->status(), "55%") << "a deleted unit is no longer reached";
+
+    w.main_list->add_objects({std::make_shared<qv::QuorvelUnit>(qv::QuorvelUnit::with_ip("10.0.0.8"))});
+    report("10.0.0.8", "5%");
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"70%", "70%", "5%"}));
+    EXPECT_EQ(saved().main_list()[2]->status(), "5%");
+}
+
+TEST_F(MainWindowTest, InterfaceUpdateFillsTheAddressChoice) {
+    auto& w = open_window();
+    // As a Linux PC lists them: loopback first, an adapter with IPv6 only.
+    std::vector<qv::InterfaceConfig> adapters(5);
+    adapters[0].ip_addresses = {"127.0.0.1", "::1"};
+    adapters[1].ip_addresses = {"10.0.0.2", "fe80::2"};
+    adapters[2].ip_addresses = {};  // adds nothing
+    adapters[3].ip_addresses = {"fe80::7", "2001:db8::7"};  // no IPv4: the server could not be reached there
+    adapters[4].ip_addresses = {"fe80::9", "172.16.0.9"};
+    int sender = 0;
+    bus_.send("Interface Update", {{"interface_list", adapters}, {"sender", static_cast<const void*>(&sender)}});
+    guitest::pump_until([&] { return w.ip_choice_cmb->GetCount() == 3; });
+    ASSERT_EQ(w.ip_choice_cmb->GetCount(), 3u);
+    EXPECT_EQ(w.ip_choice_cmb->GetString(0), "10.0.0.2");
+    EXPECT_EQ(w.ip_choice_cmb->GetString(1), "172.16.0.9");
+    EXPECT_EQ(w.ip_choice_cmb->GetString(2), "127.0.0.1") << "loopback stays for a dry run, last";
+    EXPECT_EQ(w.ip_choice_cmb->GetSelection(), 0) << "the default PC address is one a panel can reach";
+
+    w.ip_choice_cmb->SetSelection(1);
+    bus_.send("Interface Update", {{"interface_list", adapters}});
+    guitest::pump_for(30ms);
+    EXPECT_EQ(w.ip_choice_cmb->GetSelection(), 0) << "every update selects the first address";
+
+    bus_.send("Interface Update", {{"interface_list", std::vector<qv::InterfaceConfig>{}}});
+    guitest::pump_until([&] { return w.ip_choice_cmb->GetCount() == 0; });
+    EXPECT_EQ(w.ip_choice_cmb->GetCount(), 0u);
+    EXPECT_EQ(w.ip_choice_cmb->GetSelection(), wxNOT_FOUND);
+}
+
+TEST_F(MainWindowTest, FirewallUpdateSetsTheGivenBoxesOnly) {
+    auto& w = open_window();
+    struct Case {
+        qv::FlagMap data;
+        bool domain, priv, pub;
+    };
+    const std::vector<Case> steps{
+        {{{"domain", true}, {"private", true}, {"public", true}}, true, true, true},
+        {{{"public", false}}, true, true, false},
+        {{{"domain", false}, {"private", false}}, false, false, false},
+        {{}, false, false, false},
+        {{{"private", true}}, false, true, false},
+    };
+    int sender = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::thread monitor([&] {
+            bus_.send("Firewall Update", {{"data", steps[i].data}, {"sender", static_cast<const void*>(&sender)}});
+        });
+        monitor.join();
+        guitest::pump_for(20ms);
+        EXPECT_EQ(w.domain_chk->GetValue(), steps[i].domain);
+        EXPECT_EQ(w.private_chk->GetValue(), steps[i].priv);
+        EXPECT_EQ(w.public_chk->GetValue(), steps[i].pub);
+    }
+}
+
+TEST_F(MainWindowTest, SoftwareUpdateAsksBeforeOpeningTheDownloadPage) {
+    auto& w = open_window();
+    struct Check : wxExpectModal<wxMessageDialog> {
+        Check() : wxExpectModal<wxMessageDialog>(wxID_CANCEL) {}
+        int OnInvoked(wxMessageDialog* dlg) const override {
+            EXPECT_EQ(dlg->GetMessage(), "An update is available. \rWould you like to go to the download page?");
+            EXPECT_EQ(dlg->GetTitle(), "Update available");
+            return wxID_CANCEL;
+        }
+    };
+    std::thread update([&] {
+        bus_.send("Software Update", {{"message", std::string("update")}, {"url", std::string("https://127.0.0.1/x")}});
+    });
+    update.join();
+    wxTEST_DIALOG(guitest::pump_for(50ms), Check());
+    (void)w;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainWindowTest, RealDeleteKeyPressOnTheList) {
+    save_units({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
+    auto& w = open_window();
+    w.Raise();
+    select_rows({1});
+    w.main_list->client_area()->SetFocus();
+    guitest::pump_for(std::chrono::milliseconds(100));
+    wxUIActionSimulator sim;
+    wxTEST_DIALOG(
+        {
+            sim.Char(WXK_DELETE);
+            guitest::pump_until([&] { return w.main_list->get_objects().size() == 2; }, std::chrono::seconds(5));
+        },
+        wxExpectModal<wxMessageDialog>(wxID_OK));
+    EXPECT_EQ(listed_ips(), (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
+    EXPECT_EQ(ips_of(saved().main_list()), listed_ips());
+}
+
+}  // namespace
+
+// A transfer report that reaches the window after the SSH worker ended the job (the
+// panel dropped the connection part way) leaves the job's final status in place.
+TEST_F(MainWindowTest, LateProgressLeavesAFinishedJobsStatus) {
+    save_units({"10.0.0.7", "10.0.0.8", "10.0.0.9", "10.0.0.10"});
+    auto& w = open_window();
+    const std::string login_failure =
+        "Authentication failed. -- If the username and password is correct, the panel maybe out of connections. "
+        "Reboot panel to correct.";
+    const std::vector<std::string> before{"Success", "Unable to update firmware: x", login_failure,
+                                          "Sending webu command"};
+    const auto units = w.main_list->get_objects();
+    for (std::size_t i = 0; i < units.size(); ++i) units[i]->set_status(before[i]);
+    std::thread transfer([&] {
+        for (const auto& u : units)
+            bus_.send("HTTP Progress", {{"status", std::pair<std::string, std::string>(u->ip_address(), "60%")}});
+    });
+    transfer.join();
+    guitest::pump_for(std::chrono::milliseconds(100));
+    settle();
+    EXPECT_EQ(w.main_list->cell_text(0, 4), "Success");
+    EXPECT_EQ(w.main_list->cell_text(1, 4), "Unable to update firmware: x");
+    EXPECT_EQ(w.main_list->cell_text(2, 4), login_failure);
+    EXPECT_EQ(w.main_list->cell_text(3, 4), "60%") << "a job still running shows the transfer";
+}
