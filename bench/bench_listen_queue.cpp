@@ -11,6 +11,7 @@
 //
 // Usage: bench_listen_queue [rounds=5]   (loopback only)
 #include "core/fileserver/http_server.h"
+#include "core/fileserver/threading_simple_server.h"
 #include "core/base/signal_bus.h"
 
 #include <boost/asio/connect.hpp>

@@ -2,7 +2,7 @@
 // and checks what must hold for any input: a request is either answered with an
 // error or names a path that maps below the served folder, and a log text is one
 // line of UTF-8 text without control characters.
-#include "core/fileserver/http_request_handler.h"
+#include "core/fileserver/request_parser.h"
 #include "core/base/utf8_text.h"
 
 #include <cstdint>

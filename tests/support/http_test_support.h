@@ -5,6 +5,8 @@
 
 #include "core/fileserver/http_server.h"
 #include "core/base/signal_bus.h"
+#include "support/kit_bytes.h"
+#include "support/temp_dir.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -22,7 +24,6 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,40 +106,8 @@ private:
 
 inline TextMap log_map(const std::string& line) { return {{"log", line}}; }
 
-// A temporary folder removed at the end of the test.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("qv_http_" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-inline std::string pattern_bytes(std::size_t size) {
-    std::string s(size, '\0');
-    std::uint32_t x = 2463534242u;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
-
-inline void write_file(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
+// The Windows fleet suite's name for the kit bytes.
+inline std::string pattern_bytes(std::size_t size) { return random_kit_bytes(size); }
 
 // One server instance serving a folder on a port the system chose.
 class ServedFolder {

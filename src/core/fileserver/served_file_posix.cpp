@@ -1,7 +1,10 @@
 // Files are sent with sendfile(2): the kernel moves the kit from the page cache to
 // the socket without a copy through the program, in large sends, while the caller
 // still counts each 16384 bytes taken as one step of the download's progress.
-#include "core/fileserver/http_request_handler.h"
+#include "core/fileserver/served_file.h"
+
+#include "core/fileserver/connection.h"
+#include "core/fileserver/download_tracker.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -1,6 +1,9 @@
 // Files are read in blocks of 16384 bytes into one buffer kept for the whole
 // download and written to the connection, each block one step of its progress.
-#include "core/fileserver/http_request_handler.h"
+#include "core/fileserver/served_file.h"
+
+#include "core/fileserver/connection.h"
+#include "core/fileserver/download_tracker.h"
 
 #include <windows.h>
 

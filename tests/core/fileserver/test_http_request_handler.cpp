@@ -1,9 +1,12 @@
 // The request handling of the file server: responses, log lines, paths and the
 // progress of downloads, with libcurl, the curl program and raw sockets on 127.0.0.1.
-#include "core/fileserver/http_request_handler.h"
+#include "core/fileserver/download_tracker.h"
+#include "core/fileserver/request_parser.h"
 #include "core/fileserver/http_server.h"
 #include "support/http_test_support.h"
 #include "core/base/utf8_path.h"
+#include "support/eventually.h"
+#include "support/system_state.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +32,7 @@ const std::string complete = "Transfer Complete";
 class RequestHandling : public ::testing::Test {
 protected:
     RequestHandling() {
-        write_file(dir.path() / "fw.kit", pattern_bytes(100000));
+        write_file(dir.path() / "fw.kit", random_kit_bytes(100000));
         write_file(dir.path() / "empty.kit", "");
         write_file(dir.path() / "sub" / "inner.txt", "inner");
         write_file(dir.path() / "site" / "index.html", "<p>index</p>");
@@ -150,7 +153,7 @@ TEST_F(RequestHandling, ProgressOfOneDownloadByFileSize) {
     for (const auto& c : table) {
         SCOPED_TRACE(c.size);
         const std::string name = "size" + std::to_string(c.size) + ".kit";
-        const std::string content = pattern_bytes(c.size);
+        const std::string content = random_kit_bytes(c.size);
         write_file(dir.path() / name, content);
         rec.clear();
         const auto got = curl_fetch(served->url("/" + name));
@@ -210,7 +213,15 @@ TEST_F(RequestHandling, ClientThatResetsWithTheKitUnreadIsNoCompleteTransfer) {
     boost::asio::write(s, boost::asio::buffer(std::string("GET /fw.kit HTTP/1.0\r\n\r\n")));
     // 100000 bytes: 98 % after the sixth block, the seventh takes the rest.
     ASSERT_TRUE(rec.wait_progress([](const auto& p) { return !p.empty() && p.back().second == "98%"; }));
-    std::this_thread::sleep_for(200ms);
+    // The connection has taken every byte once the server has closed its sending
+    // side behind them (where the system tells the connection's state).
+    const auto server_port = static_cast<unsigned short>(served->port()), client_port = s.local_endpoint().port();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto state = qv::test::tcp_state(server_port, client_port);
+            return !qv::test::tcp_sockets() || state == qv::test::tcp_fin_wait1 || state == qv::test::tcp_fin_wait2;
+        },
+        10s));
     s.set_option(boost::asio::socket_base::linger(true, 0));
     s.close();
     MyHTTPServer::wait_for_transfers();
@@ -405,7 +416,7 @@ TEST_F(RequestHandling, NoRequestReachesAFileOutsideTheFolder) {
 
 TEST_F(RequestHandling, TwoDownloadsFromOneAddressAtOnce) {
     serve();
-    const std::string content = pattern_bytes(16384000);
+    const std::string content = random_kit_bytes(16384000);
     write_file(dir.path() / "two.kit", content);
     rec.clear();
     // Slowed to about a second each (more than the socket buffers hold) so that
@@ -438,7 +449,7 @@ TEST_F(RequestHandling, TwoDownloadsFromOneAddressAtOnce) {
 
 TEST_F(RequestHandling, ClientThatGoesAwayMidBodyEndsOnlyItsRequest) {
     serve();
-    write_file(dir.path() / "large.kit", pattern_bytes(16384000));
+    write_file(dir.path() / "large.kit", random_kit_bytes(16384000));
     testing::internal::CaptureStderr();
     {
         namespace ip = boost::asio::ip;
@@ -514,7 +525,7 @@ public:
         posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
         if (posix_spawnp(&pid_, "python3", &quiet, nullptr, const_cast<char* const*>(argv), environ) != 0) pid_ = 0;
         posix_spawn_file_actions_destroy(&quiet);
-        for (int i = 0; pid_ && i < 500 && !serving(); ++i) std::this_thread::sleep_for(20ms);
+        if (pid_) eventually([&] { return serving(); }, 10s, 20ms);
     }
     ~PythonHttpServer() {
         if (!pid_) return;
@@ -542,7 +553,7 @@ TEST_F(RequestHandling, RequestCutShortByTheClientIsAnsweredAtOnce) {
     // The time limit is far beyond the wait below: an answer comes from the end of
     // the stream, not from the limit.
     serve(HTTPServerOptions{std::chrono::milliseconds(60000), std::chrono::milliseconds(1000)});
-    const std::string kit = pattern_bytes(100000);
+    const std::string kit = random_kit_bytes(100000);
     struct Case {
         const char* name;
         std::vector<std::string> parts;

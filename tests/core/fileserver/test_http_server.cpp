@@ -1,7 +1,12 @@
 // The server controller and the life of a server instance, driven through the bus as
 // the main window drives them, with real clients on 127.0.0.1.
+#include "core/fileserver/closing_watch.h"
+#include "core/fileserver/connection.h"
 #include "core/fileserver/http_server.h"
+#include "core/fileserver/request_threads.h"
+#include "support/eventually.h"
 #include "support/http_test_support.h"
+#include "support/system_state.h"
 
 #include <nlohmann/json.hpp>
 
@@ -46,7 +51,7 @@ std::vector<TextMap> concat(std::vector<TextMap> a, const std::vector<TextMap>& 
 class HTTPServerControl : public ::testing::Test {
 protected:
     HTTPServerControl() {
-        write_file(dir.path() / "fw.kit", pattern_bytes(100000));
+        write_file(dir.path() / "fw.kit", random_kit_bytes(100000));
     }
     ~HTTPServerControl() override { MyHTTPServer::wait_for_transfers(); }
 
@@ -184,12 +189,12 @@ TEST_F(HTTPServerControl, StopThatArrivesBeforeTheBindEndsTheServeLoopAtOnce) {
     rec.on_status = [&](const TextMap& m) {
         if (m != starting || held.exchange(true)) return;
         starting_seen.set_value();
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < until) {
-            auto current = server.myserver();
-            if (current && current->stop_requested()) break;
-            std::this_thread::sleep_for(5ms);
-        }
+        eventually(
+            [&] {
+                const auto current = server.myserver();
+                return current && current->stop_requested();
+            },
+            10s, 5ms);
     };
     start(0);
     starting_seen.get_future().wait();
@@ -265,7 +270,7 @@ TEST_F(HTTPServerControl, ShutdownWithNothingCurrentEndsTheControllerSilently) {
 }
 
 TEST_F(HTTPServerControl, DownloadsInProgressOutliveRestartAndShutdown) {
-    const std::string content = pattern_bytes(16 * 1024 * 1024);
+    const std::string content = random_kit_bytes(16 * 1024 * 1024);
     write_file(dir.path() / "big.kit", content);
     MyHTTPServer server(bus, options);
     server.start();
@@ -326,7 +331,8 @@ TEST(RequestThreads, BeyondTheLimitWorkWaitsForAFreeThreadInArrivalOrder) {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return order.size() == 3; }));
     }
-    std::this_thread::sleep_for(50ms);  // nothing else starts while the three run
+    // start() decided at once, for each piece, whether it runs or waits: the counts
+    // say it without waiting to see whether a fourth begins.
     EXPECT_EQ(registry.running(), 3u);
     EXPECT_EQ(registry.waiting(), 7u);
     // One thread from here on: the waiting work then starts strictly one after another,
@@ -350,7 +356,7 @@ TEST(RequestThreads, JoinAllWaitsForEveryThreadStarted) {
     std::atomic<int> done{0};
     for (int i = 0; i < 8; ++i)
         registry.start([&] {
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(50ms);  // work that takes a while is what join_all() must wait for
             ++done;
         });
     registry.join_all();
@@ -360,11 +366,7 @@ TEST(RequestThreads, JoinAllWaitsForEveryThreadStarted) {
 
 // ---- the server under many connections ----
 
-std::size_t thread_count() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
+std::size_t thread_count() { return qv::test::thread_count().value_or(0); }
 
 // Samples the process's thread count until destroyed; max() is the most seen.
 class ThreadSampler {
@@ -375,7 +377,7 @@ public:
             std::size_t seen = max_;
             while (n > seen && !max_.compare_exchange_weak(seen, n)) {
             }
-            std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(1ms);  // the sampling period
         }
     }) {}
     ~ThreadSampler() {
@@ -392,7 +394,7 @@ private:
 
 class ServerUnderLoad : public ::testing::Test {
 protected:
-    ServerUnderLoad() { write_file(dir.path() / "fw.kit", pattern_bytes(100000)); }
+    ServerUnderLoad() { write_file(dir.path() / "fw.kit", random_kit_bytes(100000)); }
     ~ServerUnderLoad() override {
         MyHTTPServer::wait_for_transfers();
         RequestThreads::process().set_limit(http_request_threads);
@@ -440,7 +442,9 @@ TEST_F(ServerUnderLoad, SilentConnectionsHoldNoThreadAndStarveNoDownload) {
         // Every sixth sends part of a request line and nothing more.
         if (i % 6 == 0) boost::asio::write(*idle.back(), boost::asio::buffer(std::string("GET /fw.kit HT")));
     }
-    std::this_thread::sleep_for(200ms);  // the server has taken them in
+    // The server has taken them in: none waits in the listening socket's queue.
+    const auto port = static_cast<unsigned short>(served->port());
+    EXPECT_TRUE(eventually([&] { return qv::test::accept_queue_length(port).value_or(0) == 0; }, 10s));
     EXPECT_LE(thread_count(), threads_before) << "waiting connections cost no request thread";
 
     const auto download = curl_fetch(served->url("/fw.kit"));
@@ -467,7 +471,7 @@ TEST_F(ServerUnderLoad, SilentConnectionsHoldNoThreadAndStarveNoDownload) {
 
 TEST_F(ServerUnderLoad, AStalledDownloadHoldsOnlyItsOwnConnection) {
     RequestThreads::process().set_limit(2);
-    write_file(dir.path() / "big.kit", pattern_bytes(48 << 20));
+    write_file(dir.path() / "big.kit", random_kit_bytes(48 << 20));
     served = std::make_unique<ServedFolder>(bus, rec, dir.path(), HTTPServerOptions{4000ms, 1000ms});
     // A panel that asks for the kit and then takes nothing more.
     boost::asio::io_context io;
@@ -483,9 +487,7 @@ TEST_F(ServerUnderLoad, AStalledDownloadHoldsOnlyItsOwnConnection) {
         EXPECT_EQ(download.code, 200);
         EXPECT_EQ(download.body.size(), 100000u);
         // The thread that served it ends a moment after the answer's last byte.
-        const auto until = std::chrono::steady_clock::now() + 5s;
-        while (RequestThreads::process().running() > 1 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(1ms);
+        eventually([] { return RequestThreads::process().running() <= 1; }, 5s);
         EXPECT_EQ(RequestThreads::process().running(), 1u) << "the stalled one still holds its own thread";
     }
     stalled.close();
@@ -534,7 +536,7 @@ TEST_F(ServerUnderLoad, ABurstOfRequestsBeyondTheThreadLimitIsServedWhole) {
     int whole = 0;
     for (const auto& c : clients)
         if (c->reply.rfind("HTTP/1.0 200 OK\r\n", 0) == 0 && c->reply.size() > 100000 &&
-            c->reply.compare(c->reply.size() - 100000, 100000, pattern_bytes(100000)) == 0)
+            c->reply.compare(c->reply.size() - 100000, 100000, random_kit_bytes(100000)) == 0)
             ++whole;
     EXPECT_EQ(whole, 100);
     MyHTTPServer::wait_for_transfers();
@@ -551,7 +553,7 @@ TEST_F(ServerUnderLoad, ClientsThatKeepTheConnectionAfterTheAnswerHoldNoRequestT
     if (!sockets_can_change_hands()) GTEST_SKIP() << "sockets cannot change hands here";
     RequestThreads::process().set_limit(2);
     served = std::make_unique<ServedFolder>(bus, rec, dir.path(), HTTPServerOptions{30000ms, 1000ms});
-    const std::string body = pattern_bytes(100000);
+    const std::string body = random_kit_bytes(100000);
     boost::asio::io_context io;
     std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> lingering;
     for (int i = 0; i < 3; ++i) {
@@ -564,10 +566,7 @@ TEST_F(ServerUnderLoad, ClientsThatKeepTheConnectionAfterTheAnswerHoldNoRequestT
             reply.append(buf.data(), s->read_some(boost::asio::buffer(buf)));
         lingering.push_back(std::move(s));
     }
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while ((RequestThreads::process().running() > 0 || ClosingWatch::process().watched() < 3) &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
+    eventually([] { return RequestThreads::process().running() == 0 && ClosingWatch::process().watched() >= 3; }, 10s);
     EXPECT_EQ(RequestThreads::process().running(), 0u) << "a lingering client holds a request thread";
     EXPECT_EQ(ClosingWatch::process().watched(), 3u);
 
