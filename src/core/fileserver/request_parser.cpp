@@ -193,7 +193,7 @@ HTTPRequest read_request(LineSource& in) {
     // 301 answer's Location on this server.
     if (req.path.rfind("//", 0) == 0) {
         const auto first = req.path.find_first_not_of('/');
-        req.path = "/" + (first == std::string::npos ? std::string() : req.path.substr(first));
+        req.path.erase(0, (first == std::string::npos ? req.path.size() : first) - 1);
     }
 
     std::size_t count = 0;
@@ -217,7 +217,11 @@ HTTPRequest read_request(LineSource& in) {
         if (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
             // A folded line continues the header before it; a blank one adds nothing.
             const auto first = text.find_first_not_of(" \t");
-            if (!req.headers.empty() && first != std::string::npos) req.headers.back().second += " " + text.substr(first);
+            if (!req.headers.empty() && first != std::string::npos) {
+                std::string& value = req.headers.back().second;
+                value += ' ';
+                value.append(text, first);
+            }
             continue;
         }
         const auto colon = text.find(':');
