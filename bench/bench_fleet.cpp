@@ -1,5 +1,6 @@
-// Fleet benchmark: the real program (controller window, twenty SSH workers, file
-// server) updating simulated panels, beside its floor measured in the same run.
+// Fleet benchmark: the real program (the engine with its twenty SSH workers and
+// file server, the window over it) updating simulated panels, beside its floor
+// measured in the same run.
 // The panels run in a separate panel_sim process; nginx (its own processes) is the
 // peer file server. Run through bench/run_fleet.sh (root: a network namespace of
 // its own, Xvfb).
@@ -19,8 +20,10 @@
 //   alone); the GUI thread's busy share and its longest stall (from GLib's main
 //   loop), the most CPU one turn of the loop took and the number of turns, the
 //   longest wait of a probe posted to the window, the saves of the preferences file, and the program's peak memory (VmHWM,
-//   counted from before the window was made).
+//   counted from before the engine was made).
+#include "core/engine/engine.h"
 #include "core/model/datastore.h"
+#include "core/storage/preferences_file.h"
 #include "gui_clock.h"
 #include "core/fileserver/http_server.h"
 #include "core/base/job_queue.h"
@@ -396,22 +399,38 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
     int rc = 0;
     wxWeakRef<Quorvel_Updater> w;
     {
-        qv::SignalBus bus;
-        ControllerOptions o;
+        // The fleet and the panels' password are in the preferences file, as the
+        // program finds them at a start.
+        {
+            qv::Preferences p;
+            p.set_qrvl_password("fleet-pass");
+            qv::UnitList listed;
+            for (int i = 0; i < fleet.panels; ++i)
+                listed.push_back(std::make_shared<qv::QuorvelUnit>(qv::QuorvelUnit::with_ip(address_of(i))));
+            p.set_main_list(listed);
+            qv::write_preferences_file(appdata / "Quorvel Updater" / "Quorvel_Updater.pkl", p);
+        }
+        qv::EngineOptions o = qv::EngineOptions::installed();
         o.update_server_url = "https://127.0.0.1:9";
-        o.open_url = [](const std::string&) { return true; };
+        WindowOptions wo;
+        wo.open_url = [](const std::string&) { return true; };
         std::ostringstream quiet;  // the start-up's console lines
         auto* old = std::cout.rdbuf(quiet.rdbuf());
-        w = new Quorvel_Updater(bus, o);
+        // As main() makes the program: the engine, the window over it, the start.
+        qv::Engine engine(o);
+        w = new Quorvel_Updater(engine, wo);
         w->Show();
-        // The window's first posted work starts its workers and the rollout control,
-        // which the kit picker's change reaches.
-        wxTheApp->ProcessPendingEvents();
-        w->prefs.set_qrvl_password("fleet-pass");
-        qv::UnitList units;
-        for (int i = 0; i < fleet.panels; ++i)
-            units.push_back(std::make_shared<qv::QuorvelUnit>(qv::QuorvelUnit::with_ip(address_of(i))));
-        w->main_list->add_objects(units);
+        engine.start();
+        // A run given up ends as any other: the window first, then the engine.
+        auto give_up = [&](const char* why) {
+            std::cout.rdbuf(old);
+            std::cerr << why << "\n";
+            w->Destroy();
+            wxTheApp->ProcessIdle();
+            engine.shutdown();
+            return 1;
+        };
+        const qv::UnitList units = engine.units();
         w->file_picker_txt->SetPath(wxString::FromUTF8(kit.string()));
         wxFileDirPickerEvent ev(wxEVT_FILEPICKER_CHANGED, w->file_picker_txt, w->file_picker_txt->GetId(),
                                 w->file_picker_txt->GetPath());
@@ -421,15 +440,28 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
                    w->ip_choice_cmb->FindString("127.0.0.1") != wxNOT_FOUND;
         },
                    30s);
+        if (w->server_status_btn->GetLabel() != "HTTP Running")
+            return give_up("the server did not start or 127.0.0.1 was not offered");
         std::cout.rdbuf(old);
-        if (w->server_status_btn->GetLabel() != "HTTP Running") {
-            std::cerr << "the server did not start or 127.0.0.1 was not offered\n";
-            return 1;
+        {
+            // The user's pick of the PC address.
+            w->ip_choice_cmb->SetStringSelection("127.0.0.1");
+            wxCommandEvent chosen(wxEVT_CHOICE, w->ip_choice_cmb->GetId());
+            chosen.SetEventObject(w->ip_choice_cmb);
+            chosen.SetString("127.0.0.1");
+            w->ip_choice_cmb->GetEventHandler()->ProcessEvent(chosen);
         }
-        w->ip_choice_cmb->SetStringSelection("127.0.0.1");
-        for (long r = 0; r < w->main_list->GetItemCount(); ++r)
-            w->main_list->SetItemState(r, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
-        pump_until([] { return false; }, 1s);  // a quiet start: the first adapter list, the timer
+        if (engine.pc_address() != "127.0.0.1" || units.size() != static_cast<std::size_t>(fleet.panels))
+            return give_up("the fleet was not listed or 127.0.0.1 not chosen");
+        for (long r = 0; r < w->unit_list().GetItemCount(); ++r)
+            w->unit_list().SetItemState(r, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        // A quiet start: the host checks of the start done, everything they and the
+        // server told shown.
+        pump_until([&] {
+            return engine.interface_queue().unfinished() == 0 && engine.firewall_queue().unfinished() == 0 &&
+                   w->display_settled();
+        },
+                   10s);
 
         SaveCounter saves(appdata / "Quorvel Updater");
         saves.count();
@@ -480,10 +512,10 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
         const int saves_during = saves.count();
         const long hwm_kib = vm_hwm_kib();
 
-        pump_until([] { return false; }, 300ms);  // the last rows drawn
+        pump_until([&] { return w->display_settled(); }, 10s);  // the last rows drawn
         int ok = 0, failed = 0;
-        for (long r = 0; r < w->main_list->GetItemCount(); ++r) {
-            const std::string s = w->main_list->cell_text(r, 4).utf8_string();
+        for (long r = 0; r < w->unit_list().GetItemCount(); ++r) {
+            const std::string s = w->unit_list().cell_text(r, 4).utf8_string();
             if (s == "Success") ++ok;
             else if (job_ended(s)) ++failed;
         }
@@ -542,6 +574,8 @@ int run_fleet(const Fleet& fleet, const fs::path& root, Nginx& nginx) {
         w->Close();
         wxTheApp->ProcessIdle();
         pump_until([&] { return !w; }, 10s);
+        // The run's end, as main() ends it once the window is gone.
+        engine.shutdown();
         std::cout.rdbuf(old);
     }
     return rc;

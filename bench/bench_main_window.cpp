@@ -1,14 +1,17 @@
 // Main window figures, each beside a peer measured in the same run:
-//  1. start-up to the first shown window with 10,000 saved units, against the same
-//     start-up with an empty list;
+//  1. start-up to the first shown window with 10,000 saved units (the engine that
+//     reads them, the window, the engine's start), against the same start-up with
+//     an empty list;
 //  2. with 10,000 units listed: deleting 5,000 selected rows, and importing a
 //     10,000-row CSV file: the GUI thread's time for the command and for drawing
 //     the list after it, against one save of the same list done alone;
 //  3. a burst of 2,000 status changes (20 transfers of 100 steps each, as "HTTP
 //     Progress" from 20 threads) on a 1,000-unit list: GUI-thread busy time per
-//     status change (row refresh, asking for a save) and the longest single stall,
-//     and the saves it cost.
+//     status change (the row refresh; the engine takes the report and asks for the
+//     save on the sending thread) and the longest single stall, and the saves it
+//     cost.
 // Run under a display: xvfb-run -a build/bench/bench_main_window
+#include "core/engine/engine.h"
 #include "core/storage/preferences_file.h"
 #include "gui/main_window/quorvel_updater.h"
 
@@ -29,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -40,13 +44,24 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // The benchmark talks to nothing outside this machine.
-ControllerOptions bench_options() {
-    ControllerOptions o;
+qv::EngineOptions bench_options() {
+    qv::EngineOptions o = qv::EngineOptions::installed();
     o.update_server_url = "https://127.0.0.1:9";
-    o.open_url = [](const std::string&) { return true; };
     o.ssh_workers = 0;
     return o;
 }
+WindowOptions bench_window_options() {
+    WindowOptions o;
+    o.open_url = [](const std::string&) { return true; };
+    return o;
+}
+
+// A run of the program as main() makes it: the engine (it reads the preferences),
+// the window over it, the engine's start; and its end, the window first.
+struct Run {
+    std::unique_ptr<qv::Engine> engine;
+    Quorvel_Updater* window = nullptr;
+};
 
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -69,20 +84,38 @@ Clock::duration serve_once() {
     return Clock::now() - t0;
 }
 
-double startup_ms(qv::SignalBus& bus, const fs::path& appdata, int units) {
+Run start_run() {
+    Run run;
+    run.engine = std::make_unique<qv::Engine>(bench_options());
+    run.window = new Quorvel_Updater(*run.engine, bench_window_options());
+    run.window->Show();
+    run.engine->start();
+    return run;
+}
+
+void end_run(Run& run) {
+    run.window->Destroy();
+    wxTheApp->ProcessIdle();
+    std::ostringstream quiet;
+    auto* old = std::cout.rdbuf(quiet.rdbuf());
+    run.engine->shutdown();
+    std::cout.rdbuf(old);
+    run.engine.reset();
+}
+
+double startup_ms(const fs::path& appdata, int units) {
     write_units(appdata / "Quorvel Updater" / "Quorvel_Updater.pkl", units);
     std::ostringstream quiet;
     auto* old = std::cout.rdbuf(quiet.rdbuf());
     const auto t0 = Clock::now();
-    auto* w = new Quorvel_Updater(bus, bench_options());
-    w->Show();
+    Run run = start_run();
+    Quorvel_Updater* w = run.window;
     while (!w->IsShownOnScreen()) serve_once();
     w->Update();  // the first paint
     const auto t1 = Clock::now();
     std::cout.rdbuf(old);
-    if (w->main_list->GetItemCount() != units) std::abort();
-    w->Destroy();
-    wxTheApp->ProcessIdle();
+    if (w->unit_list().GetItemCount() != units) std::abort();
+    end_run(run);
     return ms(t1 - t0);
 }
 
@@ -178,21 +211,15 @@ CommandTime time_command(Quorvel_Updater* w, Run run) {
 }
 
 // Opens a window on a list of `units` saved units.
-Quorvel_Updater* open_window(qv::SignalBus& bus, const fs::path& appdata, int units) {
+Run open_window(const fs::path& appdata, int units) {
     write_units(appdata / "Quorvel Updater" / "Quorvel_Updater.pkl", units);
     std::ostringstream quiet;
     auto* old = std::cout.rdbuf(quiet.rdbuf());
-    auto* w = new Quorvel_Updater(bus, bench_options());
-    w->Show();
-    while (!w->IsShownOnScreen()) serve_once();
-    w->Update();
+    Run run = start_run();
+    while (!run.window->IsShownOnScreen()) serve_once();
+    run.window->Update();
     std::cout.rdbuf(old);
-    return w;
-}
-
-void close_window(Quorvel_Updater* w) {
-    w->Destroy();
-    wxTheApp->ProcessIdle();
+    return run;
 }
 
 }  // namespace
@@ -208,13 +235,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     {
-        qv::SignalBus bus;
-
         // 1. Start-up.
         std::vector<double> big, empty;
         for (int run = 0; run < 5; ++run) {
-            empty.push_back(startup_ms(bus, root, 0));
-            big.push_back(startup_ms(bus, root, 10000));
+            empty.push_back(startup_ms(root, 0));
+            big.push_back(startup_ms(root, 10000));
         }
         std::printf("start-up to first shown window: %d units %.1f ms, empty list %.1f ms, ratio %.2f (median of 5)\n",
                     10000, median(big), median(empty), median(big) / median(empty));
@@ -227,12 +252,13 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < 10000; ++i) out << ip_of(20000 + i) << ",room " << i << "\n";
             }
             std::vector<double> del_cmd, del_after, imp_cmd, imp_after, save_alone;
-            for (int run = 0; run < 3; ++run) {
-                auto* w = open_window(bus, root, 10000);
-                for (long r = 0; r < 10000; r += 2) w->main_list->SetItemState(r, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+            for (int round = 0; round < 3; ++round) {
+                Run run = open_window(root, 10000);
+                Quorvel_Updater* w = run.window;
+                for (long r = 0; r < 10000; r += 2) w->unit_list().SetItemState(r, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
                 serve_once();
                 const CommandTime del = time_command(w, [&] { command(w, w->menu_delete_unit_id); });
-                if (w->main_list->GetItemCount() != 5000) std::abort();
+                if (w->unit_list().GetItemCount() != 5000) std::abort();
                 del_cmd.push_back(del.command_ms);
                 del_after.push_back(del.after_ms);
                 Clock::time_point answered{};
@@ -241,14 +267,14 @@ int main(int argc, char** argv) {
                     started = Clock::now();
                     wxTEST_DIALOG(command(w, w->import_csv_id), PickFile(csv, answered));
                 });
-                if (w->main_list->GetItemCount() != 10000) std::abort();
+                if (w->unit_list().GetItemCount() != 10000) std::abort();
                 // The command's time without the file dialog's own.
                 imp_cmd.push_back(imp.command_ms - ms(answered - started));
                 imp_after.push_back(imp.after_ms);
                 const auto t0 = Clock::now();
-                w->save_config();
+                run.engine->save();
                 save_alone.push_back(ms(Clock::now() - t0));
-                close_window(w);
+                end_run(run);
             }
             std::printf("delete 5,000 selected of 10,000 rows: GUI thread %.1f ms for the command (save included) + "
                         "%.1f ms after it (median of 3)\n",
@@ -260,19 +286,16 @@ int main(int argc, char** argv) {
         }
 
         // 3. Burst of status changes.
-        write_units(fs::path(root) / "Quorvel Updater" / "Quorvel_Updater.pkl", 1000);
-        std::ostringstream quiet;
-        auto* old = std::cout.rdbuf(quiet.rdbuf());
-        auto* w = new Quorvel_Updater(bus, bench_options());
-        w->Show();
-        while (!w->IsShownOnScreen()) serve_once();
-        std::cout.rdbuf(old);
+        Run run = open_window(root, 1000);
+        Quorvel_Updater* w = run.window;
+        qv::Engine& engine = *run.engine;
+        qv::SignalBus& bus = engine.bus();
 
         // The floor: one plain save of the same list, on the GUI thread.
         std::vector<double> save_times;
         for (int i = 0; i < 20; ++i) {
             const auto t0 = Clock::now();
-            w->save_config();
+            engine.save();
             save_times.push_back(ms(Clock::now() - t0));
         }
         const double one_save = median(save_times);
@@ -298,8 +321,8 @@ int main(int argc, char** argv) {
         const auto start = Clock::now();
         auto last_ready = [&] {
             for (int t = 0; t < transfers; ++t)
-                if (w->main_list->get_objects()[static_cast<std::size_t>(t * 50)]->status() != "100%") return false;
-            return w->main_list_queue_thread.size() == 0 && !wxTheApp->HasPendingEvents() && w->saves_settled();
+                if (w->unit_list().get_objects()[static_cast<std::size_t>(t * 50)]->status() != "100%") return false;
+            return w->display_settled() && !wxTheApp->HasPendingEvents() && engine.saves_settled();
         };
         while (finished < transfers || !last_ready()) {
             const bool work = wxTheApp->HasPendingEvents();
@@ -323,8 +346,7 @@ int main(int argc, char** argv) {
                     changes, ms(busy) / changes, ms(busy), ms(wall), saves, ms(clock.longest()), ms(longest));
         std::printf("one save of 1000 units: %.2f ms; one save per change on the GUI thread would keep it busy %.0f ms\n",
                     one_save, one_save * changes);
-        w->Destroy();
-        wxTheApp->ProcessIdle();
+        end_run(run);
     }
     fs::remove_all(root);
     std::cout.flush();

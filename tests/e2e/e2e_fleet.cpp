@@ -1,11 +1,14 @@
 // The whole program against a simulated fleet, driven as a user drives it: the real
-// controller window with its real workers (twenty SSH workers, the file server, the
-// adapter reader, the firewall monitor) on an Xvfb display, simulated panels on
-// loopback addresses, all inside a network namespace that run_in_netns.sh creates.
-// Each step checks what the user sees (rows, log box, status button, port field) and
-// what the program stores (the preferences file).
+// engine with its real workers (twenty SSH workers, the file server, the adapter
+// reader, the firewall monitor) under the real window on an Xvfb display, simulated
+// panels on loopback addresses, all inside a network namespace that run_in_netns.sh
+// creates. Each start of the program is an engine and a window, as main() makes
+// them, and each run ends with the engine's end once the window is gone. Each step
+// checks what the user sees (rows, log box, status button, port field) and what the
+// program stores (the preferences file).
 #include "support/gui_test_support.h"
 
+#include "core/engine/engine.h"
 #include "core/model/datastore.h"
 #include "panel_sim.h"
 #include "core/storage/preferences_file.h"
@@ -31,6 +34,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -150,7 +154,8 @@ private:
 // Every status the SSH workers gave each unit, in order.
 class StatusLog {
 public:
-    explicit StatusLog(qv::SignalBus& bus) {
+    // Hears the bus of a run (each start of the program has an engine of its own).
+    void listen(qv::SignalBus& bus) {
         bus.connect(qv::sig::status_update, token_, {"data"}, [this](const qv::Payload& p) {
             const auto unit = p.get<qv::UnitPtr>("data");
             std::lock_guard lock(mutex_);
@@ -216,7 +221,11 @@ protected:
 
     void TearDown() override {
         if (window_) window_->Destroy();
-        guitest::pump_for(50ms);
+        guitest::pump_until([&] {
+            wxTheApp->ProcessIdle();  // the frame is deleted at idle time
+            return !window_;
+        });
+        end_run();
         sim_.stop();
     }
 
@@ -226,18 +235,46 @@ protected:
         return out;
     }
 
+    // A start of the program, as main() makes it: the engine (it reads the
+    // preferences), the window over it, then the engine's start.
     Quorvel_Updater& open_window() {
-        ControllerOptions o;
+        end_run();
+        qv::EngineOptions o = qv::EngineOptions::installed();
         o.update_server_url = "https://127.0.0.1:9";  // nothing listens: the check finds no update
-        o.open_url = [this](const std::string& url) {
+        engine_.reset();  // lets the settings folder's lock go first
+        engine_ = std::make_unique<qv::Engine>(o);
+        // Retries as the program makes them, with short pauses: a faulty panel of
+        // this fleet is tried three times either way.
+        qv::RolloutPlan plan = engine_->plan();
+        plan.retry_pause = std::chrono::milliseconds(100);
+        engine_->set_plan(plan);
+        statuses_.listen(engine_->bus());
+        WindowOptions wo;
+        wo.open_url = [this](const std::string& url) {
             opened_urls_.push_back(url);
             return true;
         };
-        window_ = new Quorvel_Updater(bus_, o);
+        window_ = new Quorvel_Updater(*engine_, wo);
         window_->Show();
         window_->Raise();
+        engine_->start();
         guitest::process_events();
         return *window_;
+    }
+    // The end of the run once the window is gone, as main() ends it: the last save,
+    // every thread joined.
+    void end_run() {
+        if (engine_) engine_->shutdown();
+    }
+
+    // The user picks an address in "Computer IP for Panel to use".
+    void choose_address(const std::string& address) {
+        auto* choice = window_->ip_choice_cmb;
+        choice->SetStringSelection(wxString::FromUTF8(address));
+        wxCommandEvent ev(wxEVT_CHOICE, choice->GetId());
+        ev.SetEventObject(choice);
+        ev.SetString(wxString::FromUTF8(address));
+        choice->GetEventHandler()->ProcessEvent(ev);
     }
 
     // A menu command as it arrives from the menu bar (frame) or the list's context menu.
@@ -309,36 +346,41 @@ protected:
     }
 
     long row_of(const std::string& ip) {
-        const auto units = window_->main_list->get_objects();
+        const auto units = window_->unit_list().get_objects();
         for (std::size_t i = 0; i < units.size(); ++i)
             if (units[i]->ip_address() == ip) return static_cast<long>(i);
         return -1;
     }
     std::string cell(const std::string& ip, long column) {
         const long row = row_of(ip);
-        return row < 0 ? std::string("<no row>") : window_->main_list->cell_text(row, column).utf8_string();
+        return row < 0 ? std::string("<no row>") : window_->unit_list().cell_text(row, column).utf8_string();
     }
     std::vector<std::string> listed_ips() {
         std::vector<std::string> out;
-        for (const auto& u : window_->main_list->get_objects()) out.push_back(u->ip_address());
+        for (const auto& u : window_->unit_list().get_objects()) out.push_back(u->ip_address());
         return out;
     }
 
     // Selects exactly these units' rows, as clicks with Ctrl would.
     void select(const std::vector<std::string>& ips) {
-        auto* list = window_->main_list;
+        auto* list = &window_->unit_list();
         for (long r = 0; r < list->GetItemCount(); ++r) list->SetItemState(r, 0, wxLIST_STATE_SELECTED);
         for (const auto& ip : ips) list->SetItemState(row_of(ip), wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
         guitest::process_events();
     }
 
-    // Waits until the SSH worker has ended the job of each of these units (its last
-    // status since statuses_ was cleared ends a job) and the row shows that status
-    // (long limit: the whole fleet's transfers run on two shared cores).
+    // Waits until the jobs of each of these units have ended, retries included (the
+    // engine has no job of the unit waiting or running, and its last status since
+    // statuses_ was cleared ends a job), and the row shows that status (long limit:
+    // the whole fleet's transfers run on two shared cores).
     bool wait_jobs(const std::vector<std::string>& ips, std::chrono::seconds limit = 180s) {
         auto done = [&](const std::string& ip) {
             const auto seen = statuses_.of(ip);
-            return !seen.empty() && job_ended(seen.back()) && cell(ip, col_status) == seen.back();
+            const long row = row_of(ip);
+            if (row < 0 || seen.empty() || !job_ended(seen.back()) || cell(ip, col_status) != seen.back()) return false;
+            const auto state = window_->engine().tracker().state(
+                window_->unit_list().get_objects()[static_cast<std::size_t>(row)]);
+            return state != qv::UnitJobState::queued && state != qv::UnitJobState::running;
         };
         const bool ended = guitest::pump_until(
             [&] {
@@ -359,7 +401,7 @@ protected:
     }
 
     void screenshot(const std::string& name) {
-        guitest::pump_for(100ms);
+        guitest::pump_until([&] { return window_->display_settled(); });
         window_->Update();
         const wxRect rect = window_->GetScreenRect().Intersect(wxRect(0, 0, 1280, 1024));
         auto rgb = grab_screen_rgb(rect.GetX(), rect.GetY(), rect.GetWidth(), rect.GetHeight());
@@ -374,8 +416,8 @@ protected:
     qv::Preferences saved() { return qv::read_preferences_file(appdata_.file()); }
 
     guitest::AppDataFolder appdata_;
-    qv::SignalBus bus_;
-    StatusLog statuses_{bus_};
+    std::unique_ptr<qv::Engine> engine_;
+    StatusLog statuses_;
     panel_sim::Simulator sim_;
     std::map<std::string, panel_sim::Panel*> panels_;
     wxWeakRef<Quorvel_Updater> window_;
@@ -392,9 +434,10 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
     {
         SCOPED_TRACE("step 1: first start, CSV import, Get Unit Information");
         auto& w = open_window();
-        EXPECT_TRUE(w.main_list->empty_list_msg_shown());
-        EXPECT_EQ(w.main_list->empty_list_msg(), "No added quorvel units");
-        guitest::pump_for(300ms);
+        EXPECT_TRUE(w.unit_list().empty_list_msg_shown());
+        EXPECT_EQ(w.unit_list().empty_list_msg(), "No added quorvel units");
+        // The start's work is done once the first reading of the adapters is shown.
+        EXPECT_TRUE(guitest::pump_until([&] { return w.ip_choice_cmb->FindString("127.0.0.1") != wxNOT_FOUND; }));
         EXPECT_FALSE(fs::exists(appdata_.file())) << "a first start writes no preferences file";
         screenshot("1_first_start");
 
@@ -410,7 +453,7 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
         }
         wxTEST_DIALOG(command(w.import_csv_id), PickFile(csv));
         ASSERT_EQ(listed_ips(), fleet);
-        EXPECT_FALSE(w.main_list->empty_list_msg_shown());
+        EXPECT_FALSE(w.unit_list().empty_list_msg_shown());
 
         statuses.clear();
         select(fleet);
@@ -476,16 +519,31 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
         // The adapters are read for real; loopback is the namespace's one adapter.
         ASSERT_TRUE(guitest::pump_until([&] { return w.ip_choice_cmb->FindString("127.0.0.1") != wxNOT_FOUND; }))
             << "127.0.0.1 never appeared in the address choice";
-        w.ip_choice_cmb->SetStringSelection("127.0.0.1");
+        choose_address("127.0.0.1");
         screenshot("2_server_running");
 
         statuses.clear();
         select(fleet);
         command(w.menu_update_firmware_id, true);
         ASSERT_TRUE(wait_jobs(fleet));
-        guitest::pump_for(500ms);  // the last log lines
-        const auto log = lines_of(w.logs_txt->GetValue().utf8_string());
         const std::string url = "http://127.0.0.1:" + port + "/quorvel%20fw%202.5.0.kit";
+        auto sent_line = [&](const std::string& ip) { return "Sending command to " + ip + ": webu " + url; };
+        auto served_line = [&](const std::string& ip) {
+            return [ip](const std::string& l) {
+                return starts_with(l, ip + " - - [") &&
+                       ends_with(l, "\"GET /quorvel%20fw%202.5.0.kit HTTP/1.1\" 200 -");
+            };
+        };
+        // The last log lines reach the box after the jobs' ends.
+        EXPECT_TRUE(guitest::pump_until([&] {
+            const auto log = lines_of(w.logs_txt->GetValue().utf8_string());
+            for (const auto& ip : fleet)
+                if (std::count(log.begin(), log.end(), sent_line(ip)) == 0 ||
+                    std::count_if(log.begin(), log.end(), served_line(ip)) == 0)
+                    return false;
+            return true;
+        }, 30s));
+        const auto log = lines_of(w.logs_txt->GetValue().utf8_string());
         for (const auto& ip : fleet) {
             SCOPED_TRACE("unit " + ip);
             EXPECT_EQ(cell(ip, col_status), "Success");
@@ -499,14 +557,9 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
             EXPECT_TRUE(downloads[0].complete) << downloads[0].error;
             EXPECT_EQ(downloads[0].bytes, kit.size());
             EXPECT_EQ(downloads[0].sha256, kit_sha) << "the panel received other bytes than the kit";
-            EXPECT_EQ(std::count(log.begin(), log.end(), "Sending command to " + ip + ": webu " + url), 1);
+            EXPECT_EQ(std::count(log.begin(), log.end(), sent_line(ip)), 1);
             // The server found the kit under its own name, the URL's path decoded.
-            EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                                    [&](const std::string& l) {
-                                        return starts_with(l, ip + " - - [") &&
-                                               ends_with(l, "\"GET /quorvel%20fw%202.5.0.kit HTTP/1.1\" 200 -");
-                                    }),
-                      1);
+            EXPECT_EQ(std::count_if(log.begin(), log.end(), served_line(ip)), 1);
         }
         screenshot("2_fleet_updated");
     }
@@ -566,7 +619,8 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
         }
         {
             // A connection that the panel ends part way is no delivered kit: the row
-            // says so, with what was last seen from both ends.
+            // says so, with what was last seen from both ends. A dropped download can
+            // pass: it was tried twice more, and the last try's end stands.
             SCOPED_TRACE("unit " + drops + " (closes the connection mid-download)");
             const std::string s = cell(drops, col_status);
             EXPECT_TRUE(std::regex_match(
@@ -574,10 +628,15 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
                               R"(arrived whole \(panel showed (\d+%|no progress); file server sent \d+%\))")))
                 << s;
             const auto downloads = panels_[drops]->downloads();
-            ASSERT_EQ(downloads.size(), 1u);
-            EXPECT_FALSE(downloads[0].complete);
+            ASSERT_EQ(downloads.size(), 3u);
+            for (const auto& d : downloads) EXPECT_FALSE(d.complete);
+            const auto seen = statuses.of(drops);
+            EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                                    [](const std::string& st) { return st.find("(trying again in ") != std::string::npos; }),
+                      2)
+                << "each try is in the unit's history";
         }
-        w.main_list->EnsureVisible(row_of(drops));
+        w.unit_list().EnsureVisible(row_of(drops));
         screenshot("3_faulty_panels");
     }
     if (HasFatalFailure()) return;
@@ -601,7 +660,7 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
                 << "panel sessions open " << panels_[ip]->sessions_open() << ", connections held "
                 << held_connections_to(ip);
         }
-        w.main_list->EnsureVisible(row_of(loopback(2)));
+        w.unit_list().EnsureVisible(row_of(loopback(2)));
         screenshot("4_rebooted");
     }
     if (HasFatalFailure()) return;
@@ -669,8 +728,8 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
         select(gone);
         wxKeyEvent key(wxEVT_KEY_DOWN);
         key.m_keyCode = WXK_DELETE;
-        key.SetEventObject(w.main_list);
-        wxTEST_DIALOG(w.main_list->GetEventHandler()->ProcessEvent(key), wxExpectModal<wxMessageDialog>(wxID_OK));
+        key.SetEventObject(&w.unit_list());
+        wxTEST_DIALOG(w.unit_list().GetEventHandler()->ProcessEvent(key), wxExpectModal<wxMessageDialog>(wxID_OK));
         std::erase_if(expected, [&](const std::string& ip) {
             return std::find(gone.begin(), gone.end(), ip) != gone.end();
         });
@@ -687,6 +746,7 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
             },
             30s))
             << "Exit did not close the window";
+        end_run();
 
         std::vector<std::string> stored;
         for (const auto& u : saved().main_list()) stored.push_back(u->ip_address());
@@ -709,6 +769,7 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
                 return !window_;
             },
             30s);
+        end_run();
     }
 }
 
@@ -730,7 +791,10 @@ public:
             ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
             fillers_.push_back(fd);
         }
-        std::this_thread::sleep_for(100ms);
+        // The first filler takes the one place of the queue once its connection is
+        // made; the second's handshake is then left waiting, as every later one is.
+        pollfd made{fillers_[0], POLLOUT, 0};
+        if (::poll(&made, 1, 2000) != 1) throw std::runtime_error("the backlog of " + ip + " was not filled");
     }
     ~FullBacklog() {
         for (int fd : fillers_) ::close(fd);
@@ -821,18 +885,18 @@ TEST_F(Fleet, RolloutOnAMixedFleetCountedReadRetriedAndReported) {
                                                                   " bytes, SHA-256 " + sha256_hex(kit)));
     }, 30s)) << w.logs_txt->GetValue().utf8_string();
     ASSERT_TRUE(guitest::pump_until([&] { return w.ip_choice_cmb->FindString("127.0.0.1") != wxNOT_FOUND; }));
-    w.ip_choice_cmb->SetStringSelection("127.0.0.1");
+    choose_address("127.0.0.1");
     const std::string url = "http://127.0.0.1:" + w.port_txt->GetValue().utf8_string() + "/" + kit_name;
 
     // Ctrl+A on the list, then "Get Unit Information" and "Update Firmware". Every
     // panel is on the PC address's subnet and the kit is served: the check before
     // the update raises no box.
     w.Raise();
-    w.main_list->client_area()->SetFocus();
-    guitest::pump_for(200ms);
+    w.unit_list().client_area()->SetFocus();
+    ASSERT_TRUE(guitest::keyboard_reaches(w.unit_list().client_area()));
     wxUIActionSimulator keys;
     keys.Char('a', wxMOD_CONTROL);
-    ASSERT_TRUE(guitest::pump_until([&] { return w.main_list->get_selected_objects().size() == fleet.size(); }, 5s));
+    ASSERT_TRUE(guitest::pump_until([&] { return w.unit_list().get_selected_objects().size() == fleet.size(); }, 5s));
     command(w.menu_get_info_id, true);
     ASSERT_TRUE(guitest::pump_until(
         [&] { return counts() == "Units: 11 | Selected: 11 | Queued: 0 | Running: 0 | Succeeded: 8 | Failed: 3"; }, 120s))
@@ -852,7 +916,7 @@ TEST_F(Fleet, RolloutOnAMixedFleetCountedReadRetriedAndReported) {
         120s))
         << counts();
     EXPECT_TRUE(w.rollout().strip()->gauge()->IsShown());
-    w.main_list->EnsureVisible(row_of(unreachable));
+    w.unit_list().EnsureVisible(row_of(unreachable));
     screenshot("7_rollout_mid_run");
 
     // (A failed connection has no mark of a job's end in its text: the counts are
@@ -876,24 +940,31 @@ TEST_F(Fleet, RolloutOnAMixedFleetCountedReadRetriedAndReported) {
     wxUIActionSimulator mouse;
     auto cell_centre = [&](const std::string& ip, long column) {
         wxRect rect;
-        w.main_list->GetSubItemRect(row_of(ip), column, rect);
-        return w.main_list->ClientToScreen(rect.GetPosition() + wxPoint(rect.GetWidth() / 2, rect.GetHeight() / 2));
+        w.unit_list().GetSubItemRect(row_of(ip), column, rect);
+        return w.unit_list().ClientToScreen(rect.GetPosition() + wxPoint(rect.GetWidth() / 2, rect.GetHeight() / 2));
     };
     for (const auto& f : failures) {
         SCOPED_TRACE("unit " + f.ip);
         const std::string full = cell(f.ip, col_status);
         EXPECT_TRUE(f.reads(full)) << full;
-        w.main_list->EnsureVisible(row_of(f.ip));
-        guitest::pump_for(200ms);
+        w.unit_list().EnsureVisible(row_of(f.ip));
+        EXPECT_TRUE(guitest::pump_until([&] { return w.unit_list().IsVisible(row_of(f.ip)); }, 5s))
+            << "the row was not scrolled into view";
         // From the row's IP cell (no tooltip) onto its Status cell: the list may have
         // scrolled the row to where the pointer already was, and a pointer that does
-        // not move tells the list nothing.
-        mouse.MouseMove(cell_centre(f.ip, col_ip));
-        EXPECT_TRUE(guitest::pump_until([&] { return w.main_list->client_area()->GetToolTipText().empty(); }, 5s));
-        mouse.MouseMove(cell_centre(f.ip, col_status));
-        EXPECT_TRUE(guitest::pump_until(
-            [&] { return w.main_list->client_area()->GetToolTipText().utf8_string() == full; }, 5s))
-            << w.main_list->client_area()->GetToolTipText().utf8_string();
+        // not move tells the list nothing. A move the list has not heard of (the
+        // display passes on the last of the moves it got) is made again, a pixel
+        // aside, until the tooltip shows what the pointer is over.
+        auto tooltip = [&] { return w.unit_list().client_area()->GetToolTipText().utf8_string(); };
+        auto hover = [&](long column, const std::string& tip) {
+            for (int i = 0; i < 10; ++i) {
+                mouse.MouseMove(cell_centre(f.ip, column) + wxPoint(i % 2, 0));
+                if (guitest::pump_until([&] { return tooltip() == tip; }, 500ms)) return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(hover(col_ip, ""));
+        EXPECT_TRUE(hover(col_status, full)) << tooltip();
 
         bool shown = false;
         WhenShown<UnitDetailsDialog> details([&](UnitDetailsDialog& d) {
@@ -905,7 +976,7 @@ TEST_F(Fleet, RolloutOnAMixedFleetCountedReadRetriedAndReported) {
             EXPECT_NE(history.find("   Updating Firmware\n"), std::string::npos) << history;
             EXPECT_TRUE(ends_with(history, "   " + full + "\n")) << history;
             if (f.ip == wrong) {
-                guitest::pump_for(300ms);
+                guitest::pump_until([&] { return d.IsShownOnScreen(); }, 5s);
                 d.Update();
                 const wxRect rect = d.GetScreenRect();
                 auto rgb = grab_screen_rgb(rect.GetX(), rect.GetY(), rect.GetWidth(), rect.GetHeight());
@@ -920,11 +991,16 @@ TEST_F(Fleet, RolloutOnAMixedFleetCountedReadRetriedAndReported) {
             }
             d.EndModal(wxID_OK);  // always: a dialog left open would hold the test
         });
-        // Longer than the double-click time since the last click.
+        // Longer than the double-click time since the last click: the time itself is
+        // what is needed, there is no state to wait for.
         guitest::pump_for(700ms);
         mouse.MouseDblClick();
         EXPECT_TRUE(guitest::pump_until([&] { return shown; }, 10s)) << "no details on a double-click";
-        guitest::pump_for(100ms);
+        EXPECT_TRUE(guitest::pump_until([&] {
+            for (wxWindow* top : wxTopLevelWindows)
+                if (dynamic_cast<UnitDetailsDialog*>(top)) return false;
+            return true;
+        }, 10s)) << "the details dialog did not go";
     }
 
     // "Select Failed" shows which; "Retry Failed" runs their updates again, once the
@@ -933,7 +1009,7 @@ TEST_F(Fleet, RolloutOnAMixedFleetCountedReadRetriedAndReported) {
     EXPECT_EQ(listed_ips().size(), fleet.size());
     {
         std::vector<std::string> selected;
-        for (const auto& u : w.main_list->get_selected_objects()) selected.push_back(u->ip_address());
+        for (const auto& u : w.unit_list().get_selected_objects()) selected.push_back(u->ip_address());
         EXPECT_EQ(selected, (std::vector<std::string>{wrong, silent, unreachable}));
     }
     panels_[wrong]->set_password(panel_password);

@@ -7,6 +7,7 @@
 #include "core/fileserver/http_server.h"
 #include "support/http_test_support.h"
 #include "support/locked_buffer.h"
+#include "core/ssh/panel_console.h"
 #include "core/ssh/ssh_client.h"
 #include "core/ssh/ssh_jobs.h"
 

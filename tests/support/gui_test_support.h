@@ -10,9 +10,12 @@
 #include <wx/msgdlg.h>
 #include <wx/filedlg.h>
 #include <wx/testing.h>
+#include <wx/uiaction.h>
 #include <wx/utils.h>
+#include <wx/window.h>
 
 #include "core/base/signal_bus.h"
+#include "support/temp_dir.h"
 
 #include <any>
 #include <chrono>
@@ -63,6 +66,25 @@ inline void pump_for(std::chrono::milliseconds time) {
         process_events();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+}
+
+// Waits until key presses reach `target`, which was given the focus: Shift, which no
+// command takes, is pressed until the window hears one (a display without a window
+// manager hands the keyboard over when it gets to it, and says nothing of it).
+inline bool keyboard_reaches(wxWindow* target, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto heard = std::make_shared<bool>(false);
+    target->Bind(wxEVT_KEY_DOWN, [heard](wxKeyEvent& e) {
+        if (e.GetKeyCode() == WXK_SHIFT) *heard = true;
+        e.Skip();
+    });
+    wxUIActionSimulator keys;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!*heard && std::chrono::steady_clock::now() < end) {
+        keys.KeyDown(WXK_SHIFT);
+        keys.KeyUp(WXK_SHIFT);
+        pump_until([&] { return *heard; }, std::chrono::milliseconds(500));
+    }
+    return *heard;
 }
 
 // std::cout of the GUI suites: one buffer for the whole run, put in place by main
@@ -161,22 +183,13 @@ private:
 // folder is "Quorvel Updater" inside it.
 class AppDataFolder {
 public:
-    AppDataFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-gui-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        root_ = pattern;
-        ::setenv("APPDATA", root_.c_str(), 1);
-    }
-    ~AppDataFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-    const std::filesystem::path& root() const { return root_; }
-    std::filesystem::path storage() const { return root_ / "Quorvel Updater"; }
+    AppDataFolder() { ::setenv("APPDATA", root().c_str(), 1); }
+    const std::filesystem::path& root() const { return temp_.path(); }
+    std::filesystem::path storage() const { return root() / "Quorvel Updater"; }
     std::filesystem::path file() const { return storage() / "Quorvel_Updater.pkl"; }
 
 private:
-    std::filesystem::path root_;
+    qv::test::TempDir temp_{"qv-gui"};
 };
 
 }  // namespace guitest

@@ -2,7 +2,7 @@
 // cannot spell: the core's UTF-8 texts must reach the file system as UTF-16.
 #include "core/storage/csv_import.h"
 #include "core/model/datastore.h"
-#include "core/fileserver/http_request_handler.h"
+#include "core/fileserver/served_file.h"
 #include "core/storage/preferences_file.h"
 #include "core/storage/preferences_writer.h"
 #include "core/base/utf8_path.h"

@@ -70,7 +70,7 @@ struct Panel::Session {
     std::atomic<bool> done{false};
 };
 
-Panel::Panel(PanelConfig config) : config_(std::move(config)) {
+Panel::Panel(PanelConfig config) : config_(std::move(config)), firmware_(config_.firmware) {
     library_init();
     ssh_bind bind = ssh_bind_new();
     if (!bind) throw std::runtime_error("ssh_bind_new failed");
@@ -218,6 +218,12 @@ void Panel::listen_loop() {
             rc = ssh_bind_accept(bind, session);
         }
         if (rc != SSH_OK) {
+            ssh_free(session);
+            continue;
+        }
+        if (std::chrono::steady_clock::now().time_since_epoch().count() < restarting_until_) {
+            // Restarting: the connection is dropped before any word of SSH.
+            ssh_silent_disconnect(session);
             ssh_free(session);
             continue;
         }
@@ -453,13 +459,13 @@ void Panel::console(Session& s, void* channel_ptr) {
             }
             if (line == "version") {
                 if (has(Fault::invalid_utf8)) {
-                    w.out("\r\n" + config_.firmware + "\xff\r\n");
+                    w.out("\r\n" + firmware() + "\xff\r\n");
                 } else if (has(Fault::split_multibyte)) {
-                    w.out("\r\n" + config_.firmware + " \xc3");
+                    w.out("\r\n" + firmware() + " \xc3");
                     sleep_unless(stopping_, config_.block_gap);
                     w.out("\xa9\r\n");
                 } else {
-                    w.out("\r\n" + config_.firmware + "\r\n");
+                    w.out("\r\n" + firmware() + "\r\n");
                     if (w.burst)  // pushes the host name and MAC lines past the first 1024 bytes
                         for (int i = 0; i < 24; ++i) w.out("filler line of the console log, nothing to see\r\n");
                 }
@@ -641,6 +647,12 @@ bool Panel::webu(Session& s, void* channel_ptr, const std::string& url) {
         std::lock_guard lock(mutex_);
         downloads_.push_back(download);
     }
+    if (!config_.firmware_after_update.empty()) {
+        std::lock_guard lock(firmware_mutex_);
+        firmware_ = config_.firmware_after_update;
+    }
+    if (config_.restart_after_update.count() > 0)
+        restarting_until_ = (std::chrono::steady_clock::now() + config_.restart_after_update).time_since_epoch().count();
     if (has(Fault::close_after_download)) {
         // As a panel that restarts to install the kit the moment it has it.
         ssh_silent_disconnect(s.session);
@@ -652,6 +664,11 @@ bool Panel::webu(Session& s, void* channel_ptr, const std::string& url) {
     sleep_unless(stopping_, config_.block_gap);
     write(progress_block(100));
     return true;
+}
+
+std::string Panel::firmware() const {
+    std::lock_guard lock(firmware_mutex_);
+    return firmware_;
 }
 
 Panel& Simulator::add(PanelConfig config) {

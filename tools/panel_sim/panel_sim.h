@@ -59,6 +59,11 @@ struct PanelConfig {
     std::vector<std::string> webu_script;
     std::chrono::milliseconds block_gap{150};
     std::chrono::milliseconds reboot_delay{200};
+    // A panel that installs what it took: after a whole download it reports this
+    // firmware ("" keeps the old one) and, for `restart_after_update`, drops every
+    // new connection as it restarts (0: it stays up).
+    std::string firmware_after_update;
+    std::chrono::milliseconds restart_after_update{0};
     bool keep_download_bodies = false;  // keep the bytes received, not only their count
     bool hash_downloads = false;        // record the SHA-256 of the bytes received
 };
@@ -105,6 +110,8 @@ public:
     int sessions_accepted() const { return sessions_accepted_; }
     int sessions_open() const { return sessions_open_; }
     int reboots() const { return reboots_; }
+    // The firmware the console reports now.
+    std::string firmware() const;
     bool pty_requested() const { return pty_requested_; }
 
 private:
@@ -131,6 +138,9 @@ private:
     std::vector<std::string> commands_;
     std::atomic<int> sessions_accepted_{0}, sessions_open_{0}, reboots_{0};
     std::atomic<bool> pty_requested_{false};
+    mutable std::mutex firmware_mutex_;
+    std::string firmware_;
+    std::atomic<std::int64_t> restarting_until_{0};  // steady-clock nanoseconds
 };
 
 // Several panels in one process.

@@ -38,6 +38,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             jobs_.push_back(std::move(job));
+            ++unfinished_;
         }
         ready_.notify_one();
     }
@@ -66,6 +67,7 @@ public:
                 if (same(waiting)) return false;
             if (accepted) accepted();
             jobs_.push_back(std::move(job));
+            ++unfinished_;
         }
         ready_.notify_one();
         return true;
@@ -93,6 +95,7 @@ public:
                 put[i] = true;
                 ++count;
             }
+            unfinished_ += count;
         }
         if (count == 1) ready_.notify_one();
         else if (count > 1) ready_.notify_all();
@@ -108,6 +111,7 @@ public:
             if (match(*it)) {
                 removed.push_back(std::move(*it));
                 it = jobs_.erase(it);
+                --unfinished_;
             } else {
                 ++it;
             }
@@ -115,8 +119,17 @@ public:
         return removed;
     }
 
-    // Marks a taken job done. Nothing waits on it; kept as the consumer loop's step.
-    void task_done() {}
+    // Marks a taken job done (the consumer loop does, after its operation).
+    void task_done() {
+        std::lock_guard lock(mutex_);
+        if (unfinished_ > 0) --unfinished_;
+    }
+
+    // Jobs put and not yet done: waiting, or taken and still running.
+    std::size_t unfinished() const {
+        std::lock_guard lock(mutex_);
+        return unfinished_;
+    }
 
     void close() {
         {
@@ -140,6 +153,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Job> jobs_;
+    std::size_t unfinished_ = 0;
     bool closed_ = false;
 };
 

@@ -94,7 +94,6 @@ std::vector<std::string> offered_addresses(const std::vector<InterfaceConfig>& i
             const auto v4 = boost::asio::ip::make_address_v4(address, ec);
             if (ec) continue;
             (v4.is_loopback() ? loopback : offered).push_back(address);
-            break;
         }
     }
     offered.insert(offered.end(), loopback.begin(), loopback.end());

@@ -26,8 +26,8 @@
 
 namespace qv {
 
-// The PC addresses offered for the panels to download from: the first IPv4 address
-// of each adapter, in the list's order, loopback ones last (a panel cannot reach them;
+// The PC addresses offered for the panels to download from: every IPv4 address of
+// every adapter, in the list's order, loopback ones last (a panel cannot reach them;
 // they serve a dry run with simulated panels). The file server listens on IPv4 only,
 // so IPv6 addresses are not offered; an adapter without IPv4 adds nothing.
 std::vector<std::string> offered_addresses(const std::vector<InterfaceConfig>& interface_list);

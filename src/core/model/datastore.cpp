@@ -200,6 +200,8 @@ QV_FIELD(bool, auto_port, set_auto_port)
 QV_FIELD(long long, http_port, set_http_port)
 QV_FIELD(std::string, start_ip, set_start_ip)
 QV_FIELD(std::string, end_ip, set_end_ip)
+QV_FIELD(std::string, pc_address, set_pc_address)
+QV_FIELD(RolloutPlan, rollout_plan, set_rollout_plan)
 #undef QV_FIELD
 
 void Preferences::set_qrvl_password(const std::string& password) {
@@ -248,7 +250,8 @@ bool operator==(const Preferences& a, const Preferences& b) {
     return fa.firmware_path == fb.firmware_path && fa.firmware_filename == fb.firmware_filename &&
            fa.check_for_updates == fb.check_for_updates && fa.qrvl_username == fb.qrvl_username &&
            fa.qrvl_password == fb.qrvl_password && fa.auto_port == fb.auto_port && fa.http_port == fb.http_port &&
-           fa.start_ip == fb.start_ip && fa.end_ip == fb.end_ip;
+           fa.start_ip == fb.start_ip && fa.end_ip == fb.end_ip && fa.pc_address == fb.pc_address &&
+           fa.rollout_plan == fb.rollout_plan;
 }
 
 // ---- InterfaceConfig

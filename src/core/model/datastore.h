@@ -7,6 +7,8 @@
 // one thread builds and then hands on without changing it.
 #pragma once
 
+#include "core/model/rollout_plan.h"
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -95,6 +97,11 @@ public:
     long long http_port() const;
     std::string start_ip() const;
     std::string end_ip() const;
+    // The PC address last chosen for the panels ("" for none); offered again at the
+    // next start when the PC still has it.
+    std::string pc_address() const;
+    // How "Update Firmware" goes: waves, their limit, retries, verification.
+    RolloutPlan rollout_plan() const;
 
     void set_main_list(UnitList v);
     void set_firmware_path(std::string v);
@@ -106,13 +113,15 @@ public:
     void set_http_port(long long v);
     void set_start_ip(std::string v);
     void set_end_ip(std::string v);
+    void set_pc_address(std::string v);
+    void set_rollout_plan(RolloutPlan v);
 
     // Enciphers the password (UTF-8) into a fresh token and stores it.
     void set_qrvl_password(const std::string& password);
     // The deciphered password; empty text on any failure.
     std::string get_qrvl_password() const;
 
-    // All ten fields equal, the unit lists element by element by unit equality.
+    // All twelve fields equal, the unit lists element by element by unit equality.
     friend bool operator==(const Preferences& a, const Preferences& b);
 
 private:
@@ -126,6 +135,8 @@ private:
         long long http_port = 0;
         std::string start_ip = "192.168.1.1";
         std::string end_ip = "192.168.1.100";
+        std::string pc_address;
+        RolloutPlan rollout_plan;
     };
     Fields snapshot() const;
 

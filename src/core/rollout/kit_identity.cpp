@@ -1,5 +1,7 @@
 #include "core/rollout/kit_identity.h"
 
+#include "core/base/utf8_path.h"
+
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -13,22 +15,22 @@ namespace qv {
 
 KitIdentity identify_kit(const std::filesystem::path& file, const std::atomic<bool>* stop) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open '" + file.string() + "': " + std::strerror(errno));
+    if (!in) throw std::runtime_error("cannot open '" + utf8_of(file) + "': " + std::strerror(errno));
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 is not available");
     KitIdentity kit;
-    kit.file_name = file.filename().string();
+    kit.file_name = utf8_of(file.filename());
     std::vector<char> block(1 << 20);
     while (in) {
-        if (stop && *stop) throw std::runtime_error("reading '" + file.string() + "' was stopped");
+        if (stop && *stop) throw std::runtime_error("reading '" + utf8_of(file) + "' was stopped");
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
         const auto got = static_cast<std::size_t>(in.gcount());
         if (got == 0) break;
         EVP_DigestUpdate(ctx.get(), block.data(), got);
         kit.size += got;
     }
-    if (in.bad()) throw std::runtime_error("cannot read '" + file.string() + "'");
+    if (in.bad()) throw std::runtime_error("cannot read '" + utf8_of(file) + "'");
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx.get(), md, &n);
@@ -60,7 +62,7 @@ void KitIdentifier::identify(std::filesystem::path file, std::function<void(cons
             line = kit_identity_line(identify_kit(file, &stop_));
         } catch (const std::exception& e) {
             if (stop_) return;  // a later kit, or the window closing, took over
-            line = "Kit " + file.filename().string() + ": cannot be identified: " + e.what();
+            line = "Kit " + utf8_of(file.filename()) + ": cannot be identified: " + e.what();
         }
         if (!stop_) done(line);
     });

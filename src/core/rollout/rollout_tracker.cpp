@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace qv {
 
@@ -11,6 +12,8 @@ UnitPtr job_unit(const Job& job) {
     const auto* unit = std::any_cast<UnitPtr>(&job[1]);
     return unit ? *unit : nullptr;
 }
+
+RolloutTracker::RolloutTracker() = default;
 
 RolloutTracker::RolloutTracker(SignalBus& bus) {
     bus.connect(sig::job_update, life_.weak(), {"job", "state"}, [this](const Payload& p) {
@@ -93,19 +96,62 @@ std::size_t RolloutTracker::queue_all(JobQueue& queue, std::vector<Job> jobs) {
     return count;
 }
 
+void RolloutTracker::hold(const UnitPtr& unit) {
+    if (!unit) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (jobs_pending_ == 0) wave_jobs_ = wave_finished_ = 0;
+        ++wave_jobs_;
+        ++jobs_pending_;
+        ++entry_locked(unit).waiting;
+    }
+    changed(unit);
+}
+
+void RolloutTracker::release(const UnitPtr& unit, std::optional<UnitJobState> outcome) {
+    if (!unit) return;
+    {
+        std::lock_guard lock(mutex_);
+        Entry& e = entry_locked(unit);
+        if (e.waiting > 0) --e.waiting;
+        if (jobs_pending_ > 0) --jobs_pending_;
+        if (outcome) {
+            // The held job ends here: it counts as finished.
+            ++wave_finished_;
+            if (e.waiting == 0 && e.running == 0) e.outcome = *outcome;
+        } else if (wave_jobs_ > 0) {
+            // It goes on the queue, where it is counted again.
+            --wave_jobs_;
+        }
+    }
+    changed(unit);
+}
+
 UnitList RolloutTracker::cancel(JobQueue& queue, const UnitList& units) {
     std::unordered_map<const QuorvelUnit*, UnitPtr> wanted;
     for (const auto& u : units) wanted.emplace(u.get(), u);
-    const std::vector<Job> removed = queue.remove_if([&](const Job& job) {
+    const UnitList had = cancel_if(queue, [&](const Job& job) {
         const UnitPtr unit = job_unit(job);
         return unit && wanted.count(unit.get());
     });
-    std::unordered_map<const QuorvelUnit*, bool> had;
+    std::unordered_set<const QuorvelUnit*> cancelled;
+    for (const auto& u : had) cancelled.insert(u.get());
+    UnitList out;
+    for (const auto& u : units)
+        if (cancelled.erase(u.get())) out.push_back(u);
+    return out;
+}
+
+UnitList RolloutTracker::cancel_if(JobQueue& queue, const std::function<bool(const Job&)>& match) {
+    const std::vector<Job> removed = queue.remove_if(match);
+    UnitList out;
     {
         std::lock_guard lock(mutex_);
+        std::unordered_set<const QuorvelUnit*> seen;
         for (const Job& job : removed) {
             const UnitPtr unit = job_unit(job);
-            had[unit.get()] = true;
+            if (!unit) continue;
+            if (seen.insert(unit.get()).second) out.push_back(unit);
             Entry& e = entry_locked(unit);
             if (e.waiting == 0) continue;  // a job that was put on the queue around the tracker
             --e.waiting;
@@ -114,9 +160,6 @@ UnitList RolloutTracker::cancel(JobQueue& queue, const UnitList& units) {
             if (e.waiting == 0 && e.running == 0) e.outcome = UnitJobState::cancelled;
         }
     }
-    UnitList out;
-    for (const auto& u : units)
-        if (had.count(u.get()) && std::find(out.begin(), out.end(), u) == out.end()) out.push_back(u);
     for (const auto& u : out) changed(u);
     return out;
 }
@@ -156,6 +199,19 @@ void RolloutTracker::job_update(const Job& job, const std::string& state) {
     changed(unit);
 }
 
+void RolloutTracker::mark_failed(const Job& job) {
+    const UnitPtr unit = job_unit(job);
+    if (!unit) return;
+    {
+        std::lock_guard lock(mutex_);
+        Entry& e = entry_locked(unit);
+        e.outcome = UnitJobState::failed;
+        e.last_failed = job;
+        (*e.last_failed)[1] = UnitPtr();
+    }
+    changed(unit);
+}
+
 void RolloutTracker::record_status(const UnitPtr& unit) {
     if (!unit) return;
     StatusRecord record{local_now(), unit->status()};
@@ -183,6 +239,12 @@ UnitJobState RolloutTracker::state(const UnitPtr& unit) const {
     std::lock_guard lock(mutex_);
     const Entry* e = find_locked(unit.get());
     return e ? state_of(*e) : UnitJobState::none;
+}
+
+bool RolloutTracker::job_ended(const UnitPtr& unit) const {
+    std::lock_guard lock(mutex_);
+    const Entry* e = find_locked(unit.get());
+    return e && e->running == 0 && e->outcome != UnitJobState::none;
 }
 
 std::optional<Job> RolloutTracker::failed_job(const UnitPtr& unit) const {

@@ -50,6 +50,8 @@ class RolloutTracker {
 public:
     static constexpr std::size_t history_limit = 200;
 
+    // Hears of jobs only through job_update(); its owner connects it.
+    RolloutTracker();
     // Connects to "Job Update" on `bus` for the tracker's lifetime.
     explicit RolloutTracker(SignalBus& bus);
     ~RolloutTracker();
@@ -68,6 +70,19 @@ public:
     // Takes the waiting jobs of these units out of `queue` (running jobs go on) and
     // returns the units that had any, in the order of `units`.
     UnitList cancel(JobQueue& queue, const UnitList& units);
+    // The same for the waiting jobs for which `match` holds; the units in queue order.
+    UnitList cancel_if(JobQueue& queue, const std::function<bool(const Job&)>& match);
+
+    // A unit's job that waits outside the queue (a later wave, the pause before a
+    // retry, a panel that is restarting): counted as waiting, as a queued job is.
+    void hold(const UnitPtr& unit);
+    // The job held for the unit goes on the queue (and is counted there) or is
+    // dropped; `outcome`, when given, is how the unit's run ended instead.
+    void release(const UnitPtr& unit, std::optional<UnitJobState> outcome = std::nullopt);
+
+    // The unit's run ended in a failure that its last job did not report itself
+    // (a verification that found the wrong firmware): `job` is what a retry repeats.
+    void mark_failed(const Job& job);
 
     // Appends the unit's current status, with the time now, to its history.
     void record_status(const UnitPtr& unit);
@@ -77,6 +92,9 @@ public:
     // When its status last changed in this run, if it did.
     std::optional<LocalDateTime> last_change(const UnitPtr& unit) const;
     UnitJobState state(const UnitPtr& unit) const;
+    // No job of the unit runs and its last one has ended (succeeded, failed or was
+    // cancelled): what it ended with stands until the next job starts.
+    bool job_ended(const UnitPtr& unit) const;
     // The job whose failure is the unit's last outcome, while it is (state failed).
     std::optional<Job> failed_job(const UnitPtr& unit) const;
     // Units among `units` by state, and the current wave's jobs.

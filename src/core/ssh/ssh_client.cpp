@@ -41,9 +41,10 @@ std::string narrow_acp(const std::wstring& wide, bool* lost) {
     return out;
 }
 
-// libssh opens the known-hosts file through the C runtime's narrow calls, which read
-// the ANSI code page. A folder that the code page cannot spell (a user name in
-// another script) is given by its short name, which is plain ASCII.
+// libssh takes the known-hosts file's name as a plain char string and opens it with
+// the C runtime's fopen() as it stands; nothing in libssh reads it as UTF-8, so on
+// Windows it must be in the ANSI code page. A folder that the code page cannot spell
+// (a user name in another script) is given by its short name, which is plain ASCII.
 std::string libssh_file_name(const std::filesystem::path& file) {
     bool lost = false;
     std::string whole = narrow_acp(file.wstring(), &lost);
@@ -58,7 +59,8 @@ std::string libssh_file_name(const std::filesystem::path& file) {
     return narrow_acp(short_folder + L"\\" + file.filename().wstring(), nullptr);
 }
 #else
-std::string libssh_file_name(const std::filesystem::path& file) { return file.string(); }
+// libssh hands the name to fopen() as it stands: the path's own bytes.
+std::string libssh_file_name(const std::filesystem::path& file) { return file.native(); }
 #endif
 
 std::mutex& known_hosts_mutex() {
@@ -282,7 +284,7 @@ void SSHClient::check_host_key() {
             return;
         case SSH_KNOWN_HOSTS_CHANGED:
         case SSH_KNOWN_HOSTS_OTHER:
-            throw SSHError("Host key of panel " + d.host + " has changed: it now offers " + host_key_fingerprint() +
+            throw SSHHostKeyChanged("Host key of panel " + d.host + " has changed: it now offers " + host_key_fingerprint() +
                            ", not the key recorded for this address; the password was not sent. If the panel was "
                            "replaced, use Forget Panel Key");
         case SSH_KNOWN_HOSTS_NOT_FOUND:
@@ -321,7 +323,7 @@ void SSHClient::authenticate_password(const std::string& user, const std::string
             return;
         case SSH_AUTH_DENIED:
         case SSH_AUTH_PARTIAL:
-            throw SSHError("Authentication failed.");
+            throw SSHLoginRefused("Authentication failed.");
         default:
             throw SSHError(d.error());
     }

@@ -34,6 +34,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The panel refused the login: the password (or the account) is wrong.
+class SSHLoginRefused : public SSHError {
+public:
+    using SSHError::SSHError;
+};
+
+// The panel shows another host key than the one recorded for its address.
+class SSHHostKeyChanged : public SSHError {
+public:
+    using SSHError::SSHError;
+};
+
 // The handshake found no algorithm of some kind that both sides know: the
 // description is one short sentence; the panel's offer, long and technical, is
 // kept apart for a console line.

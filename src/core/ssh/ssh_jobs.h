@@ -1,29 +1,31 @@
 // The SSH job workers: each SSHJobs takes jobs from the one SSH job queue, logs in
 // to the unit's panel and runs the job's console dialogue ("get_unit_info",
-// "update_firmware", "reboot"), reporting through the unit's status on the bus.
+// "update_firmware", "reboot"), reporting through the unit's status on the bus. The
+// connection it logs in on is panel_connection.h's; what it reads from and writes to
+// the console, panel_console.h's; what the file server saw of an update's download,
+// download_watch.h's.
 //
 // Threading: start() runs the worker on a thread of its own. set_status sends
 // "Status Update" on that thread, and the worker sends "Job Update" there when it
-// takes a job and when the job has ended. stop() (also the destructor) makes the running job
+// takes a job and when the job has ended; the end carries the job's outcome
+// (JobOutcome), and the unit's last status, the outcome's text, is set right after
+// it, so that a receiver that follows the end knows the job is over before the
+// final text can be overwritten by anything it would have let through. stop() (also the destructor) makes the running job
 // give up at its next wait, releases the connections that reboots left open, and
 // joins the worker once the owner has closed the queue: close the queue first.
 #pragma once
 
 #include "core/model/datastore.h"
+#include "core/model/job_outcome.h"
 #include "core/base/job_queue.h"
 #include "core/base/signal_bus.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
 
 namespace qv {
 
@@ -61,20 +63,31 @@ public:
     void get_unit_info(const Job& job);
     void update_firmware(const Job& job);
     void reboot(const Job& job);
+    // ["verify_firmware", unit]: reads the panel's firmware, host name and MAC as a
+    // query does, once the panel answers again after an update; whether the
+    // firmware is the one expected is for the owner to judge.
+    void verify_firmware(const Job& job);
+
+    // The owner sets each job's last status from the outcome that comes with its end
+    // (it may say more than the worker knows, such as a retry to come); the worker
+    // then sets none itself. Call before start().
+    void leave_last_status_to_owner() { owner_sets_last_status_ = true; }
 
     void set_status(const UnitPtr& unit, const std::string& status);
 
 private:
     // Runs one job between its "Job Update" reports: "started" before the
-    // operation, then "succeeded" when the operation reached its success path
-    // (job_succeeded) and "failed" for every other way it ended.
+    // operation, then its end with the outcome the operation reached (job_succeeded
+    // or job_failed; an operation that reached neither failed), then the outcome's
+    // text as the unit's last status.
     void run_job(const Job& job, void (SSHJobs::*operation)(const Job&));
-    // The last status of a job that succeeded.
-    void job_succeeded(const UnitPtr& unit);
+    // How the running job ends; its text becomes the unit's last status.
+    void job_succeeded();
+    void job_failed(std::string text, FailureCause cause);
 
     struct Reaper;
-    // Login steps 1 to 5 in their two guarded stretches; on failure the status is
-    // set and no client is returned.
+    // Login steps 1 to 5 in their two guarded stretches; on failure the job's
+    // failure is recorded and no client is returned.
     // `peer_address`, when given, receives the address the connection reached.
     std::unique_ptr<SSHClient> panel_login(const UnitPtr& unit, std::string* peer_address = nullptr);
     std::unique_ptr<SSHClient> connect_socket(const UnitPtr& unit, std::string* peer_address);  // steps 1 to 2
@@ -87,74 +100,17 @@ private:
     std::filesystem::path known_hosts_file_;
     SSHJobLimits limits_;
     std::atomic<bool> stopping_{false};
-    bool succeeded_ = false;  // the running job reached its success path; worker thread only
+    std::optional<JobOutcome> outcome_;  // how the running job ends; worker thread only
+    bool owner_sets_last_status_ = false;
+    // The query's dialogue, shared by get_unit_info and verify_firmware: true when the
+    // unit's fields were read; otherwise the job's failure is recorded with `prefix`.
+    bool read_unit_info(const UnitPtr& unit, const char* prefix);
     std::thread thread_;
     std::unique_ptr<Reaper> reaper_;
 };
 
-// Sets the unit's firmware, hostname and mac_address from the text a query
-// collected ("Not Found" for a pattern without a match).
-void parse_unit_info(QuorvelUnit& unit, const std::string& text);
-
-// The console output of a job, checked for UTF-8 as one stream: a character that
-// two blocks split is joined, not refused.
-class Utf8Stream {
-public:
-    // The whole characters of what was held and of `block`; the bytes of a character
-    // that the block ends inside are held for the next one. Throws a
-    // std::runtime_error naming the first byte that is not UTF-8 (its position
-    // counted in the whole output).
-    std::string feed(const std::string& block);
-    // Throws when the output ended inside a character.
-    void finish() const;
-
-private:
-    std::string held_;
-    std::size_t position_ = 0;  // bytes of the output before held_
-};
-
-// Follows what a panel prints while "webu" runs: every percentage counts, also one
-// that two blocks split.
-class WebuProgress {
-public:
-    // Takes the next whole characters of output; gives the progress text of the last
-    // percentage among them: its "%" with the (at most) three characters before it,
-    // none of them from before an earlier "%".
-    std::optional<std::string> feed(std::string_view text);
-    // The panel printed "100%": the whole kit arrived.
-    bool complete() const { return complete_; }
-    // The number of the last percentage printed, with its "%" ("42%"); "" for none.
-    const std::string& last_percent() const { return last_percent_; }
-    // The last thing the panel printed that is no progress (webu's error, for one),
-    // without line ends; "" for none.
-    std::string last_words() const;
-
-private:
-    void end_line();
-
-    std::string since_percent_;  // the last few characters since the last "%"
-    std::string line_;           // the line being printed, from its last "%" on
-    std::string words_;
-    std::string last_percent_;
-    bool complete_ = false;
-};
-
-// "http://{address}:{port}/{kit file}", the kit file's name percent-encoded as one
-// path segment: every byte but letters, digits and "-._~" as %XX, so that a blank,
-// "#", "?" or "%" in the name reaches the file server as part of the name.
-std::string firmware_url(std::string_view address, std::string_view port, std::string_view kit_file);
-
-// Why a firmware URL cannot take a panel to the kit ("names no PC address", ...),
-// or no value when it can: "http://{address}:{port}/{kit file}".
-std::optional<std::string> firmware_url_problem(std::string_view url);
-
 // What a failed login adds to the error's description in the unit's status.
 inline constexpr const char* login_failure_hint =
     " -- If the username and password is correct, the panel maybe out of connections. Reboot panel to correct.";
-
-// Whether text that goes onto the panel's command line ("webu {url}") holds a
-// control character (C0, DEL, or a C1 control in UTF-8): a line feed would end the
-// command early and type the rest as further console commands.
-bool has_control_character(std::string_view text);
 
 }  // namespace qv

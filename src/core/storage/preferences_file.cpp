@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -17,18 +18,28 @@ namespace qv {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-fs::path default_storage_path(const std::string& program_name) {
+namespace {
+// An environment variable's value as a path; nothing when it is unset or empty. On
+// Windows the environment's narrow form is the ANSI code page, which cannot hold
+// every user name: the wide one is read. Elsewhere the value's bytes are the path's
+// bytes as they stand.
+std::optional<fs::path> environment_path(const char* name) {
 #ifdef _WIN32
-    // The environment's narrow form is the ANSI code page, which cannot hold every
-    // user name: read the wide one.
-    if (const wchar_t* appdata = _wgetenv(L"APPDATA"); appdata && *appdata)
-        return fs::path(appdata) / path_from_utf8(program_name);
+    const std::wstring wide_name(name, name + std::strlen(name));  // the names are ASCII
+    if (const wchar_t* value = _wgetenv(wide_name.c_str()); value && *value) return fs::path(value);
 #else
-    if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) return fs::path(appdata) / program_name;
+    if (const char* value = std::getenv(name); value && *value) return path_from_utf8(value);
 #endif
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return fs::path(xdg) / program_name;
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / ".config" / program_name;
-    return fs::absolute(fs::path(".")) / path_from_utf8(program_name);
+    return std::nullopt;
+}
+}  // namespace
+
+fs::path default_storage_path(const std::string& program_name) {
+    const fs::path name = path_from_utf8(program_name);
+    if (const auto appdata = environment_path("APPDATA")) return *appdata / name;
+    if (const auto xdg = environment_path("XDG_CONFIG_HOME")) return *xdg / name;
+    if (const auto home = environment_path("HOME")) return *home / u8".config" / name;
+    return fs::absolute(fs::path(u8".")) / name;
 }
 
 std::string storage_file_name(const std::string& program_name) {
@@ -132,6 +143,28 @@ UnitPtr decode_unit(const json& j) {
     u->set_status(text(j, "status"));
     return u;
 }
+// A whole number of the file from 0 to `most`.
+std::size_t count(const json& obj, const char* name, std::size_t most) {
+    const json& v = field(obj, name, json::value_t::number_integer);
+    const bool negative = !v.is_number_unsigned() && v.get<long long>() < 0;
+    if (negative || v.get<unsigned long long>() > most)
+        throw std::runtime_error(std::string("field '") + name + "' is out of range");
+    return static_cast<std::size_t>(v.get<unsigned long long>());
+}
+
+RolloutPlan decode_plan(const json& j) {
+    RolloutPlan plan;
+    plan.first_wave = count(j, "first_wave", 1u << 30);
+    plan.wave_size = count(j, "wave_size", 1u << 30);
+    const auto limit = j.find("max_failed_percent");
+    if (limit == j.end()) throw std::runtime_error("missing field 'max_failed_percent'");
+    if (!limit->is_null()) plan.max_failed_percent = static_cast<unsigned>(count(j, "max_failed_percent", 100));
+    plan.retries = static_cast<unsigned>(count(j, "retries", 100));
+    plan.verify = field(j, "verify", json::value_t::boolean).get<bool>();
+    plan.verify_limit = std::chrono::minutes(count(j, "verify_minutes", 24 * 60));
+    return plan;
+}
+
 }  // namespace
 
 // Written by hand rather than through a JSON document: a save follows every status
@@ -165,7 +198,17 @@ std::string encode_preferences(const Preferences& prefs) {
     append_raw_field(out, "auto_port", prefs.auto_port() ? "true" : "false");
     append_raw_field(out, "http_port", std::to_string(prefs.http_port()));
     append_field(out, " ", "start_ip", prefs.start_ip());
-    append_field(out, " ", "end_ip", prefs.end_ip(), true);
+    append_field(out, " ", "end_ip", prefs.end_ip());
+    append_field(out, " ", "pc_address", prefs.pc_address());
+    const RolloutPlan plan = prefs.rollout_plan();
+    std::string rollout = "{\"first_wave\": " + std::to_string(plan.first_wave) +
+                          ", \"wave_size\": " + std::to_string(plan.wave_size) + ", \"max_failed_percent\": " +
+                          (plan.max_failed_percent ? std::to_string(*plan.max_failed_percent) : std::string("null")) +
+                          ", \"retries\": " + std::to_string(plan.retries) +
+                          ", \"verify\": " + (plan.verify ? "true" : "false") + ", \"verify_minutes\": " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::minutes>(plan.verify_limit).count()) +
+                          "}";
+    out += " \"rollout\": " + rollout + "\n";
     out += "}\n";
     return out;
 }
@@ -196,6 +239,9 @@ Preferences decode_preferences(const std::string& content) {
     p.set_http_port(port.get<long long>());
     p.set_start_ip(text(doc, "start_ip"));
     p.set_end_ip(text(doc, "end_ip"));
+    // Fields a file written by an older version lacks take their defaults.
+    if (doc.contains("pc_address")) p.set_pc_address(text(doc, "pc_address"));
+    if (doc.contains("rollout")) p.set_rollout_plan(decode_plan(field(doc, "rollout", json::value_t::object)));
     return p;
 }
 
@@ -225,10 +271,10 @@ fs::path keep_unreadable_file(const fs::path& file) {
     if (!fs::is_regular_file(file, ec)) return {};
     const std::string stamp = format_local(local_now(), "%Y%m%d-%H%M%S");
     fs::path backup = file;
-    backup += ".unreadable-" + stamp;
+    backup += path_from_utf8(".unreadable-" + stamp);
     for (int n = 2; fs::exists(backup, ec); ++n) {
         backup = file;
-        backup += ".unreadable-" + stamp + "-" + std::to_string(n);
+        backup += path_from_utf8(".unreadable-" + stamp + "-" + std::to_string(n));
     }
     fs::copy_file(file, backup, ec);
     if (ec) throw std::runtime_error("cannot keep '" + utf8_of(file) + "': " + ec.message());

@@ -1,52 +1,45 @@
-// Entry of Quorvel Updater: the signal bus, the application, the main window, the
-// main loop. The program takes no command-line arguments.
-#include "core/fileserver/http_server.h"
+// Entry of Quorvel Updater: the engine, the application and its main window, the
+// main loop, and the engine's shutdown once the window is gone. The program takes
+// no command-line arguments.
+#include "core/engine/engine.h"
 #include "gui/main_window/quorvel_updater.h"
-#include "core/base/signal_bus.h"
 
 #include <wx/app.h>
 #include <wx/image.h>
 #include <wx/init.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
-
 namespace {
 
 class QuorvelUpdaterApp : public wxApp {
 public:
-    explicit QuorvelUpdaterApp(qv::SignalBus& bus) : bus_(bus) {}
+    explicit QuorvelUpdaterApp(qv::Engine& engine) : engine_(engine) {}
 
     bool OnInit() override {
         wxInitAllImageHandlers();
-        auto* frame = new Quorvel_Updater(bus_);
+        auto* frame = new Quorvel_Updater(engine_);
         frame->Show();
+        // The window listens before anything starts, so it hears every first report.
+        engine_.start();
         return true;
     }
 
 private:
-    qv::SignalBus& bus_;
+    qv::Engine& engine_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The bus outlives the window and every worker that sends on it.
-    static qv::SignalBus bus;
-    wxApp::SetInstance(new QuorvelUpdaterApp(bus));
+    // The preferences and the list are read before the window exists.
+    qv::Engine engine;
+    wxApp::SetInstance(new QuorvelUpdaterApp(engine));
     int rc = 1;
     if (wxEntryStart(argc, argv)) {
         if (wxTheApp->CallOnInit()) rc = wxTheApp->OnRun();
+        // The last save, then every thread of the engine ends; downloads in
+        // progress run to their end first.
+        engine.shutdown();
+        wxEntryCleanup();
     }
-
-    // Downloads still in progress run to their end before the process does.
-    qv::MyHTTPServer::wait_for_transfers();
-
-    // The background threads (monitors, SSH workers, display queue) must not hold the
-    // process open, and their objects must not be torn down under them: end here.
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    std::_Exit(rc);
+    return rc;
 }

@@ -1,6 +1,5 @@
 #include "gui/main_window/main_list_queue.h"
 
-#include "gui/main_window/quorvel_updater.h"
 
 #include <wx/button.h>
 #include <wx/textctrl.h>
@@ -10,9 +9,9 @@
 #include <stdexcept>
 #include <unordered_set>
 
-MainListQueue::MainListQueue(ObjectListView<qv::QuorvelUnit>& main_list, qv::JobQueue& my_queue,
-                             Quorvel_Updater& parent)
-    : main_list(main_list), my_queue(my_queue), parent(parent) {
+MainListQueue::MainListQueue(ObjectListView<qv::QuorvelUnit>& main_list, qv::JobQueue& my_queue, GuiPoster& poster,
+                             ServerStatusWidgets widgets)
+    : main_list(main_list), my_queue(my_queue), poster_(poster), widgets_(std::move(widgets)) {
     draw_timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { draw_now(); });
 }
 
@@ -42,7 +41,7 @@ void MainListQueue::refresh_obj(const qv::Job& job) {
         first = rows_to_redraw_.empty();
         rows_to_redraw_.push_back(std::move(unit));
     }
-    if (first) parent.poster().post([this] { redraw_pending_rows(); });
+    if (first) poster_.post([this] { redraw_pending_rows(); });
 }
 
 void MainListQueue::redraw_pending_rows() {
@@ -59,7 +58,7 @@ void MainListQueue::server_status(const qv::Job& job) {
             if (!open_lines_ || open_lines_->taken) fresh = open_lines_ = std::make_shared<LogLines>();
             open_lines_->text += data->begin()->second + "\n";
         }
-        if (fresh) parent.poster().post([this, fresh] { append_log_lines(fresh); });
+        if (fresh) poster_.post([this, fresh] { append_log_lines(fresh); });
         return;
     }
     {
@@ -67,7 +66,11 @@ void MainListQueue::server_status(const qv::Job& job) {
         std::lock_guard lock(log_mutex_);
         open_lines_.reset();
     }
-    parent.poster().post([this, job] { show_server_status(job); });
+    ++maps_to_show_;
+    poster_.post([this, job] {
+        --maps_to_show_;
+        show_server_status(job);
+    });
 }
 
 void MainListQueue::append_log_lines(const std::shared_ptr<LogLines>& lines) {
@@ -113,12 +116,12 @@ void MainListQueue::draw_now() {
             }
         }
         lines_due_.clear();
-        parent.logs_txt->AppendText(wxString::FromUTF8(text));
+        widgets_.logs_txt->AppendText(wxString::FromUTF8(text));
     }
 }
 
 bool MainListQueue::drawn() {
-    if (rows_due_ || !lines_due_.empty()) return false;
+    if (rows_due_ || !lines_due_.empty() || maps_to_show_ > 0) return false;
     {
         std::lock_guard lock(rows_mutex_);
         if (!rows_to_redraw_.empty()) return false;
@@ -144,23 +147,21 @@ void MainListQueue::show_server_status(const qv::Job& job) {
         data = qv::job_arg<qv::TextMap>(job, 1);
         if (auto it = data.find("server"); it != data.end()) {
             if (it->second == "stopped") {
-                parent.server_status_btn->SetLabel("HTTP Stopped");
-                parent.server_status_btn->SetBackgroundColour(wxColour(232, 74, 80, 255));
+                widgets_.server_status_btn->SetLabel("HTTP Stopped");
+                widgets_.server_status_btn->SetBackgroundColour(wxColour(232, 74, 80, 255));
             } else if (it->second == "started") {
-                parent.server_status_btn->SetLabel("HTTP Running");
-                parent.server_status_btn->SetBackgroundColour(wxColour(143, 242, 146, 255));
+                widgets_.server_status_btn->SetLabel("HTTP Running");
+                widgets_.server_status_btn->SetBackgroundColour(wxColour(143, 242, 146, 255));
             }
         }
-        if (auto it = data.find("port"); it != data.end()) parent.port_txt->SetValue(wxString::FromUTF8(it->second));
-        if (auto it = data.find("log"); it != data.end()) parent.logs_txt->AppendText(wxString::FromUTF8(it->second + "\n"));
+        if (auto it = data.find("port"); it != data.end()) widgets_.port_txt->SetValue(wxString::FromUTF8(it->second));
+        if (auto it = data.find("log"); it != data.end()) widgets_.logs_txt->AppendText(wxString::FromUTF8(it->second + "\n"));
         if (data.count("error")) {
             auto message = data.find("message");
             if (message == data.end()) throw std::out_of_range("the map has no 'message'");
-            parent.show_message(wxString::FromUTF8("Sorry that port is in use, or you don't have permission to use "
-                                                   "it.\rYou can try port 0 for auto port selection.\r\r" +
-                                                   message->second),
-                                "Port unavailable");
-            parent.stop_server();
+            widgets_.port_unavailable(wxString::FromUTF8("Sorry that port is in use, or you don't have permission to "
+                                                         "use it.\rYou can try port 0 for auto port selection.\r\r" +
+                                                         message->second));
         }
     } catch (const std::exception& e) {
         std::cout << "Error handling message " << e.what() << " message: " << map_text(data) << std::endl;

@@ -5,7 +5,7 @@
 // Jobs: ["refresh_obj", qv::UnitPtr] and ["server_status", qv::TextMap].
 //
 // Threading: the consumer runs on a thread of its own and hands every job's widget
-// work to the GUI thread through the controller's poster, in job order, without
+// work to the GUI thread through the window's poster, in job order, without
 // waiting for it. Row redraws are gathered: one piece of GUI work redraws every row
 // asked for since the last one ran, each once, so a thousand transfers reporting at
 // once cost the GUI thread one redraw per row rather than one per report. Log lines
@@ -17,25 +17,39 @@
 // stop() (or by destroying the object), which closes the queue and joins.
 #pragma once
 
-#include "core/model/datastore.h"
 #include "core/base/job_queue.h"
-#include "gui/widgets/object_list_view.h"
 #include "core/base/signal_bus.h"
+#include "core/model/datastore.h"
+#include "gui/app/gui_poster.h"
+#include "gui/widgets/object_list_view.h"
 
 #include <wx/timer.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-class Quorvel_Updater;
+class wxButton;
+class wxTextCtrl;
 
 class MainListQueue {
 public:
-    MainListQueue(ObjectListView<qv::QuorvelUnit>& main_list, qv::JobQueue& my_queue, Quorvel_Updater& parent);
+    // The widgets that show the file server's state, and what a port that cannot be
+    // used leads to (a box, then the server's stop).
+    struct ServerStatusWidgets {
+        wxButton* server_status_btn = nullptr;
+        wxTextCtrl* port_txt = nullptr;
+        wxTextCtrl* logs_txt = nullptr;
+        std::function<void(const wxString& message)> port_unavailable;
+    };
+
+    MainListQueue(ObjectListView<qv::QuorvelUnit>& main_list, qv::JobQueue& my_queue, GuiPoster& poster,
+                  ServerStatusWidgets widgets);
     ~MainListQueue();
     MainListQueue(const MainListQueue&) = delete;
     MainListQueue& operator=(const MainListQueue&) = delete;
@@ -71,11 +85,13 @@ private:
 
     ObjectListView<qv::QuorvelUnit>& main_list;
     qv::JobQueue& my_queue;
-    Quorvel_Updater& parent;
+    GuiPoster& poster_;
+    ServerStatusWidgets widgets_;
     std::mutex rows_mutex_;
     std::vector<qv::UnitPtr> rows_to_redraw_;  // a redraw is posted while this is not empty
     std::mutex log_mutex_;
     std::shared_ptr<LogLines> open_lines_;  // posted, still taking lines until the GUI thread takes it
+    std::atomic<int> maps_to_show_{0};      // "Server Status" maps posted and not yet shown
     // GUI thread only.
     bool rows_due_ = false;
     std::vector<std::shared_ptr<LogLines>> lines_due_;

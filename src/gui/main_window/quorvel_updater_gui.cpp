@@ -40,7 +40,25 @@ QuorvelUpdaterFrame::QuorvelUpdaterFrame(wxWindow* parent, wxWindowID id, const 
     auto* frame_sizer = new wxBoxSizer(wxVERTICAL);
     server_directory = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
     auto* panel_sizer = new wxBoxSizer(wxVERTICAL);
+    panel_sizer->Add(build_kit_box(), 0, wxEXPAND | wxALL, 5);
+    panel_sizer->Add(build_status_box(), 0, wxALL | wxEXPAND, 5);
+    panel_sizer->Add(build_list_panel(), 1, wxEXPAND | wxALL, 5);
+    panel_sizer->Add(build_log_box(), 0, wxEXPAND | wxALL, 5);
+    panel_sizer->Add(build_log_buttons(), 0, wxALIGN_RIGHT | wxALL, 5);
+    server_directory->SetSizer(panel_sizer);
+    server_directory->Layout();
+    panel_sizer->Fit(server_directory);
+    frame_sizer->Add(server_directory, 1, wxEXPAND, 5);
+    SetSizer(frame_sizer);
+    Layout();
+    frame_sizer->Fit(this);
 
+    build_menus();
+    Centre(wxBOTH);
+    bind_commands();
+}
+
+wxSizer* QuorvelUpdaterFrame::build_kit_box() {
     // Kit file, PC address and port.
     auto* file_box = new wxStaticBoxSizer(new wxStaticBox(server_directory, wxID_ANY, wxString()), wxVERTICAL);
     wxStaticBox* file_box_win = file_box->GetStaticBox();
@@ -69,9 +87,10 @@ QuorvelUpdaterFrame::QuorvelUpdaterFrame(wxWindow* parent, wxWindowID id, const 
     port_txt->Enable(false);
     address_row->Add(port_txt, 0, wxALL, 5);
     file_box->Add(address_row, 0, wxEXPAND | wxALL, 5);
+    return file_box;
+}
 
-    panel_sizer->Add(file_box, 0, wxEXPAND | wxALL, 5);
-
+wxSizer* QuorvelUpdaterFrame::build_status_box() {
     // Status strip: display-only, so the whole panel is disabled.
     auto* status_box = new wxStaticBoxSizer(new wxStaticBox(server_directory, wxID_ANY, "Status"), wxHORIZONTAL);
     status_panel = new wxPanel(status_box->GetStaticBox(), wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
@@ -99,8 +118,10 @@ QuorvelUpdaterFrame::QuorvelUpdaterFrame(wxWindow* parent, wxWindowID id, const 
     status_sizer->Fit(status_panel);
     status_panel->Enable(false);
     status_box->Add(status_panel, 1, wxALL, 5);
-    panel_sizer->Add(status_box, 0, wxALL | wxEXPAND, 5);
+    return status_box;
+}
 
+wxWindow* QuorvelUpdaterFrame::build_list_panel() {
     // The unit list's place; it takes the height the window gains.
     olv_panel = new wxPanel(server_directory, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
     olv_sizer = new wxBoxSizer(wxVERTICAL);
@@ -108,28 +129,26 @@ QuorvelUpdaterFrame::QuorvelUpdaterFrame(wxWindow* parent, wxWindowID id, const 
     olv_panel->SetSizer(olv_sizer);
     olv_panel->Layout();
     olv_sizer->Fit(olv_panel);
-    panel_sizer->Add(olv_panel, 1, wxEXPAND | wxALL, 5);
+    return olv_panel;
+}
 
+wxSizer* QuorvelUpdaterFrame::build_log_box() {
     auto* logs_box = new wxStaticBoxSizer(new wxStaticBox(server_directory, wxID_ANY, "Logs"), wxVERTICAL);
     logs_box->SetMinSize(wxSize(-1, 200));
     logs_txt = new wxTextCtrl(logs_box->GetStaticBox(), wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
                               wxTE_MULTILINE | wxTE_READONLY | wxTE_WORDWRAP);
     logs_box->Add(logs_txt, 1, wxEXPAND | wxALL, 5);
-    panel_sizer->Add(logs_box, 0, wxEXPAND | wxALL, 5);
+    return logs_box;
+}
 
+wxSizer* QuorvelUpdaterFrame::build_log_buttons() {
     auto* button_row = new wxBoxSizer(wxHORIZONTAL);
     clear_log_btn = new wxButton(server_directory, wxID_ANY, "Clear Log");
     button_row->Add(clear_log_btn, 0, wxALL, 5);
-    panel_sizer->Add(button_row, 0, wxALIGN_RIGHT | wxALL, 5);
+    return button_row;
+}
 
-    server_directory->SetSizer(panel_sizer);
-    server_directory->Layout();
-    panel_sizer->Fit(server_directory);
-    frame_sizer->Add(server_directory, 1, wxEXPAND, 5);
-    SetSizer(frame_sizer);
-    Layout();
-    frame_sizer->Fit(this);
-
+void QuorvelUpdaterFrame::build_menus() {
     // Mnemonics: Alt+F, Alt+T and Alt+H open the menus.
     menu_bar = new wxMenuBar(0);
     auto* file_menu = new wxMenu();
@@ -164,9 +183,9 @@ QuorvelUpdaterFrame::QuorvelUpdaterFrame(wxWindow* parent, wxWindowID id, const 
     unit_menu->Append(select_failed_id, "Select Failed");
     unit_menu->Append(retry_failed_id, "Retry Failed");
     unit_menu->Append(cancel_queued_id, "Cancel Queued");
+}
 
-    Centre(wxBOTH);
-
+void QuorvelUpdaterFrame::bind_commands() {
     // Both menus' commands reach the frame: those of the context menu travel up from
     // olv_panel like any menu command.
     Bind(wxEVT_MENU, &QuorvelUpdaterFrame::on_preferences, this, preferences_id);

@@ -20,6 +20,8 @@ class wxListEvent;
 class wxMenu;
 class wxMenuBar;
 class wxPanel;
+class wxSizer;
+class wxWindow;
 class wxTextCtrl;
 
 class QuorvelUpdaterFrame : public wxFrame {
@@ -92,4 +94,16 @@ public:
     virtual void on_cancel_queued(wxCommandEvent& event);
     // Pops the context menu up over olv_panel where the row was right-clicked.
     virtual void olv_panelOnContextMenu(wxListEvent& event);
+
+private:
+    // The layout, panel by panel, top to bottom: the kit file with the PC address
+    // and port, the status strip (firewall and server), the unit list's place, the
+    // log box and its button; then the menus and their bindings.
+    wxSizer* build_kit_box();
+    wxSizer* build_status_box();
+    wxWindow* build_list_panel();
+    wxSizer* build_log_box();
+    wxSizer* build_log_buttons();
+    void build_menus();
+    void bind_commands();
 };

@@ -1,34 +1,28 @@
-// The rollout's controls in the main window, wired by the controller: readable
-// outcomes (the full status as a tooltip over the Status cell, "Unit Details…" on a
-// double-click or from the context menu, rows coloured by outcome), the summary
-// strip, "Select Failed", "Retry Failed", "Cancel Queued", "Export Results…",
-// sorting by a column header, Ctrl+A, the identity of a picked kit, and the check
-// that runs before an update is queued.
+// The rollout's controls in the main window: readable outcomes (the full status as a
+// tooltip over the Status cell, "Unit Details…" on a double-click or from the
+// context menu, rows coloured by outcome), the summary strip, "Select Failed",
+// "Retry Failed", "Cancel Queued", "Export Results…", sorting by a column header,
+// Ctrl+A, and the box that lists what the check before an update found.
 //
-// The logic lives in the core (RolloutTracker, preflight_check, write_results,
-// sort_units, KitIdentifier); this class turns it into widgets and commands.
+// The decisions are the engine's (which units failed, what a retry queues, what the
+// check finds, what a cancel takes back); this class turns them into widgets and
+// asks the user where a command needs consent. It is given the frame (a parent for
+// its boxes, the place of the strip), the unit list and the engine, not the window.
 //
-// Threading: created and used on the GUI thread, after the unit list and before any
-// worker starts (its receivers must see the first adapter list and server status).
-// status_changed() and the tracker's own receiver run on any thread. Destroy it
-// after the SSH workers have stopped.
+// Threading: created and used on the GUI thread, after the unit list. Destroy it
+// before the list and the frame.
 #pragma once
 
-#include "core/rollout/kit_identity.h"
-#include "core/rollout/preflight.h"
-#include "core/storage/results_export.h"
-#include "core/rollout/rollout_tracker.h"
+#include "core/engine/engine.h"
+#include "gui/widgets/object_list_view.h"
 
 #include <wx/listbase.h>
 
-#include <filesystem>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-class Quorvel_Updater;
 class SummaryStrip;
+class wxFrame;
 struct UnitDetails;
 class wxKeyEvent;
 class wxListEvent;
@@ -46,26 +40,19 @@ double contrast_ratio(const wxColour& a, const wxColour& b);
 
 class RolloutControl {
 public:
-    explicit RolloutControl(Quorvel_Updater& window);
+    using UnitListView = ObjectListView<qv::QuorvelUnit>;
+
+    RolloutControl(wxFrame& frame, UnitListView& list, qv::Engine& engine);
     ~RolloutControl();
     RolloutControl(const RolloutControl&) = delete;
     RolloutControl& operator=(const RolloutControl&) = delete;
 
-    qv::RolloutTracker& tracker() { return tracker_; }
     SummaryStrip* strip() const { return strip_; }
 
-    // Any thread: a unit's status changed (its history).
-    void status_changed(const qv::UnitPtr& unit);
-
-    // Queues units' jobs on the SSH queue, in order and in one pass over it, each
-    // unless one of its kind already waits for its unit. Returns how many were put.
-    std::size_t queue_all(std::vector<qv::Job> jobs);
-    // Queues updates of `units` with `url` after the check: units without a problem
-    // at once, the others when the user says so in the box that lists the problems.
-    void queue_updates(const qv::UnitList& units, const std::string& url);
-    qv::PreflightInput preflight_input() const;
-
     // Commands.
+    // Updates `units` after the engine's check: units without a problem at once, the
+    // others when the user says so in the box that lists the problems.
+    void update(const qv::UnitList& units);
     void show_details(const qv::UnitPtr& unit);
     void show_details_of_selection();
     void select_failed();
@@ -76,16 +63,12 @@ public:
     // Sorts by the column; the same column again reverses the order.
     void sort_by_column(int column);
 
-    // Starts reading the picked kit's size and digest; the result is a log line.
-    void identify_kit(const std::filesystem::path& kit);
-
     // The filled record of the details dialog.
     UnitDetails details_of(const qv::UnitPtr& unit) const;
-    // The report rows of the listed units, in list order.
-    std::vector<qv::ResultRow> result_rows() const;
 
 private:
-    void connect_receivers();
+    // Asks whether the units the check held back go all the same, and queues them.
+    void ask_about_held(const qv::PreflightResult& check, std::size_t units_asked);
     void bind_list();
     void fit_height();
     void on_list_motion(wxMouseEvent& event);
@@ -94,20 +77,13 @@ private:
     void on_column_click(wxListEvent& event);
     wxItemAttr* row_style(const qv::UnitPtr& unit);
 
-    Quorvel_Updater& window_;
-    qv::RolloutTracker tracker_;
-    qv::KitIdentifier kit_identifier_;
+    wxFrame& frame_;
+    UnitListView& list_;
+    qv::Engine& engine_;
     SummaryStrip* strip_ = nullptr;
     int ip_column_ = -1, status_column_ = -1;
     int sort_column_ = -1;
     bool sort_ascending_ = true;
     wxItemAttr running_attr_, succeeded_attr_, failed_attr_;
     wxString tooltip_;
-
-    // What the receivers last heard: the server's state, the adapters, the firewall.
-    qv::ReceiverLife life_;
-    mutable std::mutex heard_mutex_;
-    bool server_running_ = false;
-    std::vector<qv::InterfaceConfig> adapters_;
-    std::optional<qv::FlagMap> firewall_;
 };

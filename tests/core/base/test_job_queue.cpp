@@ -1,7 +1,10 @@
 #include "core/base/job_queue.h"
+#include "support/eventually.h"
+#include "support/system_state.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -9,6 +12,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using qv::Job;
 using qv::JobQueue;
 
@@ -23,12 +27,14 @@ TEST(JobQueue, FirstInFirstOut) {
 TEST(JobQueue, GetWaitsForAPut) {
     JobQueue q;
     std::atomic<bool> got{false};
+    qv::test::SleepWatch in_get;
     std::thread consumer([&] {
+        in_get.here();
         auto job = q.get();
         got = job.has_value();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_FALSE(got);
+    EXPECT_TRUE(eventually([&] { return in_get.asleep(); }, 10s)) << "the consumer never waited";
+    EXPECT_FALSE(got) << "get() came back from an empty queue";
     q.put(Job{std::string("x")});
     consumer.join();
     EXPECT_TRUE(got);
@@ -116,15 +122,15 @@ TEST(JobQueue, PutAllUnlessTurnsAwayWaitingAndRepeatedJobsAndWakesEveryConsumer)
     // Three consumers wait; one batch of three gives each of them a job.
     std::atomic<int> got{0};
     std::vector<std::thread> consumers;
-    for (int i = 0; i < 3; ++i)
+    std::array<qv::test::SleepWatch, 3> in_get;
+    for (auto& watch : in_get)
         consumers.emplace_back([&] {
+            watch.here();
             if (q.get()) ++got;
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // they wait in get()
+    for (const auto& watch : in_get) EXPECT_TRUE(eventually([&] { return watch.asleep(); }, 10s));
     q.put_all_unless({Job{std::string("c"), 1}, Job{std::string("c"), 2}, Job{std::string("c"), 3}}, key);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (got < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(got, 3) << "a consumer was left asleep with a job waiting";
+    EXPECT_TRUE(eventually([&] { return got == 3; }, 10s)) << "a consumer was left asleep with a job waiting";
     q.close();
     for (auto& t : consumers) t.join();
 }

@@ -1,4 +1,6 @@
 #include "core/base/process_runner.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +73,8 @@ TEST(ProcessRunner, HugeOutputOnBothStreamsDoesNotStall) {
 // The command line is split back by the Windows C runtime's rules (CommandLineToArgvW
 // in the stand-in), and text crosses as UTF-16: what arrives is what was given.
 TEST(ProcessRunner, ArgumentsArriveAsGivenWhateverTheyHold) {
-    const auto dir = qv::path_from_utf8(testing::TempDir()) / qv::path_from_utf8("qv_runner_Pr\xc3\xbc" "fung \xce\xa9");
+    const qv::test::TempDir temp("qv-runner");
+    const auto dir = temp.path() / qv::path_from_utf8("Pr\xc3\xbc" "fung \xce\xa9");
     std::filesystem::create_directories(dir);
     // The program itself lies in a folder whose name the ANSI code page cannot spell.
     const auto program = dir / "stand in.exe";
@@ -91,8 +94,8 @@ TEST(ProcessRunner, ArgumentsArriveAsGivenWhateverTheyHold) {
 }
 
 TEST(ProcessRunner, AProgramThatCannotStartIsAnError) {
-    const auto dir = std::filesystem::path(testing::TempDir()) / "qv_runner_not_executable";
-    std::filesystem::create_directories(dir);
+    const qv::test::TempDir temp("qv-runner");
+    const auto& dir = temp.path();
     const auto plain = dir / "plain_file.exe";
     std::ofstream(plain) << "not a program\r\n";
 
@@ -108,13 +111,15 @@ TEST(ProcessRunner, AProgramThatCannotStartIsAnError) {
 }
 
 TEST(ProcessRunner, CancelEndsARunningProgramAndLaterRuns) {
+    const qv::test::TempDir dir("qv-runner");
+    const auto started = dir.path() / "started";
     ProcessRunner runner;
     std::thread canceller([&] {
-        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(started); }, 30s)) << "the stand-in never ran";
         runner.cancel();
     });
     // Without the cancel the stand-in would sleep ten minutes, past the suite's time limit.
-    auto r = runner.run(stand_in, {"out", "started", "sleep", "600000"});
+    auto r = runner.run(stand_in, {"args", qv::utf8_of(started), "sleep", "600000"});
     canceller.join();
     EXPECT_TRUE(r.cancelled);
 
@@ -151,8 +156,8 @@ TEST(ProcessRunner, HugeOutputOnBothStreamsDoesNotStall) {
 }
 
 TEST(ProcessRunner, AProgramThatCannotStartIsAnError) {
-    const auto dir = std::filesystem::path(testing::TempDir()) / "qv_runner_not_executable";
-    std::filesystem::create_directories(dir);
+    const qv::test::TempDir temp("qv-runner");
+    const auto& dir = temp.path();
     const auto plain = dir / "plain_file";
     std::ofstream(plain) << "#!/bin/sh\necho hi\n";
     chmod(plain.c_str(), 0644);
@@ -169,14 +174,16 @@ TEST(ProcessRunner, AProgramThatCannotStartIsAnError) {
 }
 
 TEST(ProcessRunner, CancelEndsARunningProgramAndLaterRuns) {
+    const qv::test::TempDir dir("qv-runner");
+    const auto started = dir.path() / "started";
     ProcessRunner runner;
     std::thread canceller([&] {
-        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(started); }, 30s)) << "the shell never ran";
         runner.cancel();
     });
-    auto r = runner.run("/bin/sh", {"-c", "echo started; exec sleep 1000"});
+    // The shell marks that it runs, then waits far past the suite's time limit.
+    auto r = runner.run("/bin/sh", {"-c", ": > \"$0\"; exec sleep 1000", started.string()});
     canceller.join();
-    // Whether the child got as far as printing depends on the moment of the cancel.
     EXPECT_TRUE(r.cancelled);
 
     auto again = runner.run("/bin/echo", {"never"});

@@ -32,7 +32,7 @@ TEST(SignalBus, SendReturnsAfterTheLastReceiver) {
     auto owner = std::make_shared<int>(0);
     std::atomic<bool> done{false};
     bus.connect(qv::sig::shutdown, owner, {}, [&](const Payload&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a receiver that takes a while
         done = true;
     });
     bus.send(qv::sig::shutdown);

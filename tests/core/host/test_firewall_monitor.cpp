@@ -1,5 +1,7 @@
 #include "support/bus_recorder.h"
 #include "core/host/firewall_monitor.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -109,12 +111,6 @@ TEST(ParseFirewallRules, Cases) {
 
 namespace {
 
-#ifdef _WIN32
-unsigned long process_id() { return GetCurrentProcessId(); }
-#else
-unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
-#endif
-
 // A stand-in for netsh: records its arguments (argv.N, NUL-separated), prints
 // out.N (or out) on standard output and err on standard error, waits while the
 // file hold exists, and ends with status 1 as netsh does when no rule matches. On
@@ -123,11 +119,6 @@ unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
 class StandIn {
 public:
     StandIn() {
-        dir_ = fs::path(testing::TempDir()) /
-               ("qv_netsh_" + std::to_string(process_id()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
 #ifdef _WIN32
         fs::copy_file(QV_STAND_IN, program());
 #else
@@ -144,7 +135,6 @@ exit 1
         chmod(program().c_str(), 0755);
 #endif
     }
-    ~StandIn() { fs::remove_all(dir_); }
 
 #ifdef _WIN32
     std::string program() const { return (dir_ / "netsh.exe").string(); }
@@ -175,15 +165,15 @@ exit 1
     }
     // Waits (boundedly) until the stand-in has been called n times.
     bool wait_for_calls(int n) const {
-        for (int i = 0; i < 1000 && calls() < n; ++i) std::this_thread::sleep_for(10ms);
-        return calls() >= n;
+        return eventually([&] { return calls() >= n; }, 10s, 10ms);
     }
 
 private:
     void write(const std::string& name, const std::string& text) {
         std::ofstream(dir_ / name, std::ios::binary) << text;
     }
-    fs::path dir_;
+    test::TempDir temp_{"qv-netsh"};
+    const fs::path dir_ = temp_.path();
 };
 
 struct Received {
@@ -300,8 +290,7 @@ TEST(FirewallMonitor, AProgramThatCannotStartEndsTheThread) {
         testing::internal::CaptureStderr();
         rig.monitor.start();
         rig.queue.put(check_job());
-        for (int i = 0; i < 1000 && !rig.monitor.finished(); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(rig.monitor.finished());
+        ASSERT_TRUE(eventually([&] { return rig.monitor.finished(); }, 10s, 10ms));
         rig.monitor.stop();
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(err.rfind("Exception in thread FirewallMonitor: cannot start " + program + ": ", 0), 0u) << err;

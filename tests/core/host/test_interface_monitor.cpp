@@ -281,8 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"LastAdapterGoes", two, {}, true}),
     [](const testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
-// What the address choice offers: one IPv4 address per adapter, loopback last.
-TEST(OfferedAddresses, FirstIPv4OfEachAdapterLoopbackLast) {
+// What the address choice offers: every IPv4 address of every adapter, loopback last.
+TEST(OfferedAddresses, EveryIPv4OfEachAdapterLoopbackLast) {
     struct Case {
         const char* name;
         std::vector<InterfaceConfig> adapters;
@@ -290,8 +290,9 @@ TEST(OfferedAddresses, FirstIPv4OfEachAdapterLoopbackLast) {
     };
     const Case cases[] = {
         {"no adapter", {}, {}},
-        {"first address of each adapter", {adapter(1, {"10.0.0.2", "10.0.0.3"}), adapter(2, {"172.16.0.9"})},
-         {"10.0.0.2", "172.16.0.9"}},
+        {"every address of each adapter, in the adapters' order",
+         {adapter(1, {"10.0.0.2", "10.0.0.3"}), adapter(2, {"172.16.0.9"})},
+         {"10.0.0.2", "10.0.0.3", "172.16.0.9"}},
         {"IPv6 before IPv4 on one adapter", {adapter(1, {"fe80::1", "2001:db8::2", "192.168.1.5"})}, {"192.168.1.5"}},
         {"IPv6 only adds nothing", {adapter(1, {"fe80::1"}), adapter(2, {"10.1.1.1"})}, {"10.1.1.1"}},
         {"no addresses adds nothing", {adapter(1, {}), adapter(2, {"10.1.1.1"})}, {"10.1.1.1"}},
@@ -350,8 +351,7 @@ TEST(InterfaceMonitor, StopFinishesTheReadingUnderWayAndDropsTheJobsWaiting) {
         JobQueue* queue = nullptr;
         std::atomic<int> reads{0};
         std::vector<InterfaceConfig> read() override {
-            if (++reads == 2)
-                while (!queue->closed()) std::this_thread::sleep_for(1ms);
+            if (++reads == 2) eventually([&] { return queue->closed(); }, 60s);
             return {adapter(4, {"10.0.0.4"}, {"255.0.0.0"})};
         }
     };
@@ -510,7 +510,8 @@ TEST(InterfaceMonitorOnThisMachine, ReadsAdaptersOfAPrivateNetworkNamespace) {
     EXPECT_EQ(line_of("d2"), "");
     EXPECT_EQ(line_of("d2p"), "");
     EXPECT_EQ(lines->size(), 4u);
-    // The system lists loopback first; the choice offers it last, and no IPv6 address.
-    EXPECT_EQ(line_of("offered"), "offered|10.9.8.7;127.0.0.1");
+    // The system lists loopback first; the choice offers it last, the alias too, and no IPv6
+    // address.
+    EXPECT_EQ(line_of("offered"), "offered|10.9.8.7;10.9.9.9;127.0.0.1");
 }
 #endif

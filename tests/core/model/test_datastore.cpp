@@ -1,4 +1,5 @@
 #include "core/model/datastore.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,8 @@ TEST(QuorvelUnit, DefaultsAndTextForm) {
 TEST(QuorvelUnit, EqualityComparesEveryField) {
     // Two units made at different moments carry the same start-up instant.
     const QuorvelUnit a = QuorvelUnit::with_ip("192.168.1.5");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const auto made = qv::local_now();
+    ASSERT_TRUE(eventually([&] { return qv::local_now() > made; }, std::chrono::seconds(10)));
     const QuorvelUnit b = QuorvelUnit::with_ip("192.168.1.5");
     EXPECT_EQ(a, b);
 

@@ -1,7 +1,7 @@
 // The unit-information patterns, the reading of a firmware update's progress, the
 // UTF-8 check of a panel's output and the check of a firmware URL, on texts as a
 // panel prints them and as the window builds them.
-#include "core/ssh/ssh_jobs.h"
+#include "core/ssh/panel_console.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,8 @@
 // The store of known panel keys: forgetting the key of one address.
 #include "core/ssh/ssh_client.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,8 +20,8 @@ std::string read_all(const fs::path& p) {
 }
 
 TEST(ForgetPanelKey, RemovesEveryEntryOfThatAddressOnly) {
-    const fs::path dir = fs::temp_directory_path() / ("qv_forget_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const qv::test::TempDir temp("qv-forget");
+    const fs::path& dir = temp.path();
     const fs::path file = dir / qv::known_panel_keys_file;
     {
         std::ofstream out(file);
@@ -43,7 +42,6 @@ TEST(ForgetPanelKey, RemovesEveryEntryOfThatAddressOnly) {
     EXPECT_EQ(qv::forget_panel_key(file, "127.0.0.2"), 0);
     EXPECT_EQ(qv::forget_panel_key(dir / "missing", "127.0.0.2"), 0);
     EXPECT_FALSE(fs::exists(dir / "missing"));
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // its resources after many faulty jobs.
 #include "support/eventually.h"
 #include "support/http_test_support.h"
+#include "support/kit_bytes.h"
 #include "support/locked_buffer.h"
+#include "core/ssh/panel_console.h"
+#include "support/temp_dir.h"
 #include "core/ssh/ssh_client.h"
 #include "core/ssh/ssh_jobs.h"
 
@@ -24,7 +27,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -55,9 +57,6 @@ bool is_intermediate(const std::string& s) {
 class SSHJobsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static std::atomic<int> counter{0};
-        dir_ = fs::temp_directory_path() / ("qv_ssh_jobs_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-        fs::create_directories(dir_);
         known_hosts_ = dir_ / qv::known_panel_keys_file;
         prefs_.set_qrvl_password("secret");
         bus_.connect(qv::sig::status_update, owner_, {"data"}, [this](const qv::Payload& p) {
@@ -83,8 +82,6 @@ protected:
         served_.reset();
         qv::MyHTTPServer::wait_for_transfers();
         std::cout.rdbuf(saved_cout_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     // Panels on 127.0.4.x share one port that the system chose for the first.
@@ -172,7 +169,9 @@ protected:
         return n;
     }
 
-    fs::path dir_, known_hosts_;
+    qv::test::TempDir temp_{"qv-ssh-jobs"};
+    const fs::path dir_ = temp_.path();
+    fs::path known_hosts_;
     qv::SignalBus bus_;
     qv::JobQueue queue_;
     qv::Preferences prefs_;
@@ -299,15 +298,8 @@ TEST_F(SSHJobsTest, QueryReadsAllThePanelPrinted) {
     EXPECT_EQ(console_.text(), "");
 }
 
-std::string random_kit(std::size_t size, unsigned seed = 7) {
-    std::mt19937 gen(seed);
-    std::string kit(size, '\0');
-    for (auto& c : kit) c = static_cast<char>(gen());
-    return kit;
-}
-
 TEST_F(SSHJobsTest, UpdateFollowsTheProgressAndEndsWithSuccess) {
-    const std::string kit = random_kit(512 * 1024);
+    const std::string kit = qv::test::random_kit_bytes(512 * 1024);
     const std::string url = serve_kit("panel_v2.kit", kit);
     auto& panel = add_panel(5, [](auto& cfg) { cfg.keep_download_bodies = true; });
     start_workers();
@@ -347,7 +339,7 @@ TEST_F(SSHJobsTest, EveryKitNameReachesThePanelByteForByte) {
                                             "caf\xc3\xa9 + r\xc3\xa9sum\xc3\xa9;v=2&x.kit"};
     for (std::size_t i = 0; i < names.size(); ++i) {
         SCOPED_TRACE(names[i]);
-        const std::string kit = random_kit(100000 + i, static_cast<unsigned>(i));
+        const std::string kit = qv::test::random_kit_bytes(100000 + i, static_cast<unsigned>(i));
         const std::string url = serve_kit(names[i], kit);
         EXPECT_EQ(url.find(' '), std::string::npos) << url;
         auto u = unit("127.0.4.33");
@@ -404,7 +396,7 @@ class UpdateOutcomes : public SSHJobsTest, public ::testing::WithParamInterface<
 // server's word that this panel took it whole. Otherwise what was last seen.
 TEST_P(UpdateOutcomes, SuccessOnlyWhenTheKitArrived) {
     const auto& c = GetParam();
-    const std::string kit = random_kit(4 * 1024 * 1024);
+    const std::string kit = qv::test::random_kit_bytes(4 * 1024 * 1024);
     std::unique_ptr<panel_sim::KitServer> other;
     std::string url;
     if (c.own_server) {
@@ -490,23 +482,26 @@ TEST_F(SSHJobsTest, UnusableUrlIsRefusedWithoutContactingThePanel) {
     EXPECT_TRUE(logs_.empty());
 }
 
-// Each job is reported when a worker takes it and once it has set its last status,
-// as succeeded only when it ended on its success path.
+// Each job is reported when a worker takes it and when it ends, as succeeded only
+// when it ended on its success path; the end carries the outcome, whose text then
+// becomes the unit's last status.
 TEST_F(SSHJobsTest, EveryJobReportsItsStartAndHowItEnded) {
     std::mutex m;
     std::map<qv::UnitPtr, std::vector<std::string>> events;  // "job:<state>" and the statuses, in order
     std::map<qv::UnitPtr, std::vector<qv::Job>> reported;
+    std::map<qv::UnitPtr, qv::JobOutcome> outcomes;
     bus_.connect(qv::sig::status_update, owner_, {"data"}, [&](const qv::Payload& p) {
         const auto u = p.get<qv::UnitPtr>("data");
         std::lock_guard lock(m);
         events[u].push_back(u->status());
     });
-    bus_.connect(qv::sig::job_update, owner_, {"job", "state"}, [&](const qv::Payload& p) {
+    bus_.connect(qv::sig::job_update, owner_, {"job", "state", "outcome"}, [&](const qv::Payload& p) {
         const auto& job = p.get<qv::Job>("job");
         const auto u = std::any_cast<qv::UnitPtr>(job.at(1));
         std::lock_guard lock(m);
         events[u].push_back("job:" + p.get<std::string>("state"));
         reported[u].push_back(job);
+        if (p.has("outcome")) outcomes[u] = p.get<qv::JobOutcome>("outcome");
     });
     add_panel(40);
     add_panel(41, [](auto& cfg) { cfg.faults = {panel_sim::Fault::refuse_password}; });
@@ -541,15 +536,17 @@ TEST_F(SSHJobsTest, EveryJobReportsItsStartAndHowItEnded) {
         ASSERT_TRUE(wait_until([&] {
             std::lock_guard lock(m);
             const auto& e = events[u];
-            return !e.empty() && e.back() != "job:started" && e.back().rfind("job:", 0) == 0;
+            return e.size() >= 2 && e[e.size() - 2].rfind("job:", 0) == 0 && e[e.size() - 2] != "job:started";
         })) << "no end reported";
         std::lock_guard lock(m);
         const auto& e = events[u];
         ASSERT_GE(e.size(), 3u);
         EXPECT_EQ(e.front(), "job:started");
-        EXPECT_EQ(e.back(), std::string("job:") + c.outcome);
-        // The end comes after the job's last status, and no status after it.
-        EXPECT_EQ(e[e.size() - 2].rfind(c.last_status_prefix, 0), 0u) << e[e.size() - 2];
+        // The end, then its outcome's text as the last status, and nothing after it.
+        EXPECT_EQ(e[e.size() - 2], std::string("job:") + c.outcome);
+        EXPECT_EQ(e.back().rfind(c.last_status_prefix, 0), 0u) << e.back();
+        EXPECT_EQ(outcomes[u].text, e.back());
+        EXPECT_EQ(std::string(qv::job_end_state(outcomes[u].end)), c.outcome);
         EXPECT_EQ(std::count_if(e.begin(), e.end(), [](const auto& x) { return x.rfind("job:", 0) == 0; }), 2);
         // Both reports carry the job itself.
         for (const auto& job : reported[u]) {

@@ -1,4 +1,5 @@
 #include "core/storage/csv_import.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -139,17 +140,13 @@ TEST(CsvImport, UTF16AsTheCLibraryWritesIt) {
 
 class CsvFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("qv-csv-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::filesystem::path write(const std::string& name, const std::string& content) {
         const auto path = dir_ / name;
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
-    std::filesystem::path dir_;
+    qv::test::TempDir temp_{"qv-csv"};
+    const std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(CsvFile, HundredThousandRows) {

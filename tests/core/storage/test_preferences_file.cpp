@@ -1,11 +1,16 @@
 #include "core/storage/preferences_file.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -13,22 +18,17 @@ namespace fs = std::filesystem;
 
 class PreferencesFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/qv-prefs-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        file = dir / "Quorvel Updater" / "Quorvel_Updater.pkl";
-    }
     void TearDown() override {
         std::error_code ec;
-        fs::permissions(dir, fs::perms::owner_all, ec);
-        fs::remove_all(dir, ec);
+        fs::permissions(dir, fs::perms::owner_all, ec);  // a test took them away
     }
     void write_raw(const std::string& content) {
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << content;
     }
-    fs::path dir, file;
+    qv::test::TempDir temp{"qv-prefs"};
+    const fs::path dir = temp.path();
+    const fs::path file = dir / "Quorvel Updater" / "Quorvel_Updater.pkl";
 };
 
 qv::Preferences full_record() {
@@ -67,6 +67,41 @@ TEST(StorageNames, FromTheProgramName) {
     EXPECT_EQ(qv::default_storage_path("Quorvel Updater"), fs::path("/tmp/xdg-x/Quorvel Updater"));
     unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(qv::default_storage_path("Quorvel Updater"), fs::path(getenv("HOME")) / ".config/Quorvel Updater");
+}
+
+// The folder comes from the first of APPDATA, XDG_CONFIG_HOME and HOME (with
+// .config) that is set and not empty, its bytes kept as they stand: UTF-8 or not.
+TEST(StorageNames, TheFolderFromTheEnvironmentKeepsItsBytes) {
+    const char* home = std::getenv("HOME");
+    const std::optional<std::string> home_was = home ? std::optional<std::string>(home) : std::nullopt;
+    using Value = std::optional<std::string>;
+    struct Case {
+        Value appdata, xdg, home;
+        std::string folder;
+    };
+    const std::string utf8 = "/tmp/Pr\xc3\xbc" "fung \xce\xa9 \xe6\x97\xa5\xe6\x9c\xac", latin1 = "/tmp/\xe9t\xe9";
+    const std::string here = fs::absolute(".").native();
+    const std::vector<Case> cases = {
+        {utf8, "/x", "/h", utf8 + "/Quorvel Updater"},
+        {latin1, std::nullopt, std::nullopt, latin1 + "/Quorvel Updater"},
+        {"", utf8, "/h", utf8 + "/Quorvel Updater"},
+        {std::nullopt, "", utf8, utf8 + "/.config/Quorvel Updater"},
+        {std::nullopt, std::nullopt, "", here + "/Quorvel Updater"},
+    };
+    const auto set = [](const char* name, const Value& value) {
+        if (value) ::setenv(name, value->c_str(), 1);
+        else ::unsetenv(name);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        set("APPDATA", c.appdata);
+        set("XDG_CONFIG_HOME", c.xdg);
+        set("HOME", c.home);
+        EXPECT_EQ(qv::default_storage_path("Quorvel Updater").native(), c.folder);
+    }
+    set("APPDATA", std::nullopt);
+    set("XDG_CONFIG_HOME", std::nullopt);
+    set("HOME", home_was);
 }
 
 TEST_F(PreferencesFile, FullRecordRoundTrips) {
@@ -194,7 +229,7 @@ TEST_F(PreferencesFile, KillDuringSavesLeavesALoadableFile) {
         if (child == 0) {
             for (int i = 0;; ++i) qv::write_preferences_file(file, i % 2 ? a : b);
         }
-        ::usleep(20000 + round * 7000);
+        ::usleep(20000 + round * 7000);  // the moment of the kill, another each round
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         const qv::Preferences loaded = qv::read_preferences_file(file);

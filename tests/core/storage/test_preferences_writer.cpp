@@ -5,6 +5,9 @@
 #include "core/storage/preferences_writer.h"
 
 #include "core/storage/preferences_file.h"
+#include "support/eventually.h"
+#include "support/system_state.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -86,17 +89,10 @@ private:
 class PreferencesWriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/qv-writer-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         file_ = dir_ / "Quorvel Updater" / "Quorvel_Updater.pkl";
         for (int i = 0; i < 40; ++i)
             units_.push_back(std::make_shared<qv::QuorvelUnit>(qv::QuorvelUnit::with_ip("10.0.0." + std::to_string(i))));
         counter_ = std::make_unique<WriteCounter>(file_.parent_path());
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
 
     // The owner's record: the list as the owner holds it now.
@@ -112,13 +108,12 @@ protected:
     }
     // Serves the owner's thread until the writer has nothing left to do.
     bool serve_until_idle(qv::PreferencesWriter& w, std::chrono::seconds limit = 20s) {
-        const auto end = Clock::now() + limit;
-        while (Clock::now() < end) {
-            owner_.run_posted();
-            if (w.idle()) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
+        return eventually(
+            [&] {
+                owner_.run_posted();
+                return w.idle();
+            },
+            limit);
     }
     std::vector<std::string> statuses_on_disk() {
         std::vector<std::string> out;
@@ -131,7 +126,9 @@ protected:
         return out;
     }
 
-    fs::path dir_, file_;
+    qv::test::TempDir temp_{"qv-writer"};
+    const fs::path dir_ = temp_.path();
+    fs::path file_;
     qv::UnitList units_;
     OwnerThread owner_;
     std::unique_ptr<WriteCounter> counter_;
@@ -152,10 +149,12 @@ TEST_F(PreferencesWriterTest, BurstFromManyThreadsIsWrittenAtABoundedRateAndTheL
             }
             ++finished;
         });
-    while (finished < threads) {
-        owner_.run_posted();
-        std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(eventually(
+        [&] {
+            owner_.run_posted();
+            return finished == threads;
+        },
+        60s));
     for (auto& w : workers) w.join();
     ASSERT_TRUE(serve_until_idle(*writer));
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -180,7 +179,9 @@ TEST_F(PreferencesWriterTest, OneRequestAfterAQuietSpellIsWrittenWithoutWaitingF
     // A second change now has to wait for the pause: it is covered by the close.
     units_[4]->set_status("Success");
     writer->request_save();
-    std::this_thread::sleep_for(50ms);
+    // The writer has taken the request in and gone back to sleep: whatever it
+    // posts for it, it has posted.
+    EXPECT_TRUE(eventually([] { return qv::test::other_threads_asleep(); }, 10s));
     owner_.run_posted();
     EXPECT_EQ(statuses_on_disk()[4], "") << "not written before the pause is over";
     writer->close(record());
@@ -196,7 +197,7 @@ TEST_F(PreferencesWriterTest, SaveNowIsOnDiskWhenItReturnsAndLaterWritesKeepItsO
         for (int i = 0; !stop; ++i) {
             first->set_status("step " + std::to_string(i));
             writer->request_save();
-            std::this_thread::sleep_for(200us);
+            std::this_thread::sleep_for(200us);  // the worker's changes come spread out
         }
     });
     for (int round = 0; round < 10; ++round) {
@@ -205,7 +206,7 @@ TEST_F(PreferencesWriterTest, SaveNowIsOnDiskWhenItReturnsAndLaterWritesKeepItsO
         writer->save_now(record());
         EXPECT_EQ(qv::read_preferences_file(file_).main_list().size(), units_.size())
             << "the file holds the list of the save that returned (round " << round << ")";
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(5ms);  // the owner's commands come a moment apart, the worker's between them
     }
     stop = true;
     worker.join();

@@ -2,6 +2,7 @@
 // the CSV import, and the one-step replacement of the file.
 #include "core/storage/csv_import.h"
 #include "core/storage/results_export.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +25,8 @@ std::string read(const fs::path& p) {
 
 class ResultsExport : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "qv-export-XXXXXX").string();
-        ASSERT_TRUE(::mkdtemp(pattern.data()));
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path dir_;
+    qv::test::TempDir temp_{"qv-export"};
+    const fs::path dir_ = temp_.path();
 };
 
 TEST_F(ResultsExport, RowsAsASpreadsheetReadsThem) {

@@ -1,4 +1,6 @@
 #include "core/update/auto_update.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,8 +153,6 @@ bool can_connect(int port) {
 class UpdateServer {
 public:
     UpdateServer() {
-        char tmpl[] = "/tmp/qv_update_test_XXXXXX";
-        dir = ::mkdtemp(tmpl);
         www = dir / "www";
         fs::create_directories(www / "updates" / "quorvel_updater");
         const std::string d = dir.string();
@@ -177,8 +178,6 @@ public:
             ::kill(pid, SIGTERM);
             ::waitpid(pid, nullptr, 0);
         }
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 
     void answer(const std::string& body) const {
@@ -189,7 +188,9 @@ public:
     std::string ca_file() const { return (dir / "ca.pem").string(); }
     std::string other_ca_file() const { return (dir / "other.pem").string(); }
 
-    fs::path dir, www;
+    qv::test::TempDir temp{"qv-update"};
+    const fs::path dir = temp.path();
+    fs::path www;
     int port = 0;
     pid_t pid = -1;
     bool ok = false;
@@ -210,14 +211,15 @@ private:
                      cert.c_str(), "-key", key.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 100; ++i) {
-            if (can_connect(port)) {
-                pid = child;
-                return;
-            }
-            if (::waitpid(child, nullptr, WNOHANG) == child) return;  // port taken meanwhile: try another
-            std::this_thread::sleep_for(50ms);
+        bool serving = false, ended = false;
+        eventually(
+            [&] { return (serving = can_connect(port)) || (ended = ::waitpid(child, nullptr, WNOHANG) == child); }, 5s,
+            50ms);
+        if (serving) {
+            pid = child;
+            return;
         }
+        if (ended) return;  // the port was taken meanwhile: try another
         ::kill(child, SIGTERM);
         ::waitpid(child, nullptr, 0);
     }
@@ -240,6 +242,11 @@ public:
     }
     ~SilentServer() { ::close(fd); }
     std::string url() const { return "https://127.0.0.1:" + std::to_string(port); }
+    // A client has connected and waits in the backlog (at most `limit`).
+    bool wait_for_client(std::chrono::milliseconds limit) const {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+    }
     int fd = -1;
     int port = 0;
 };
@@ -399,7 +406,7 @@ TEST(UpdateCheckSilentServer, OwnerStopsAWaitingCheckWithoutAConsoleLine) {
         // end the wait; it would then also print the time-out line checked below.
         qv::AutoUpdate check(bus, silent.url(), "Quorvel Updater", "v0.0.5");
         check.start();
-        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(silent.wait_for_client(30s)) << "the check never connected";
         check.stop();
         check.join();
     }

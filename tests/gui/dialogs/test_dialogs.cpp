@@ -38,6 +38,7 @@ protected:
 #include "gui/dialogs/update_offer.h"
 
 #include "core/storage/preferences_file.h"
+#include "support/temp_dir.h"
 
 #include <filesystem>
 #include <fstream>
@@ -343,15 +344,7 @@ TEST_F(Dialogs, IpRangeCloseBoxAddsNothing) {
 // The controller's side: start_server and save_config record their calls in order;
 // the save writes the real preferences file.
 struct Controller {
-    explicit Controller(qv::Preferences& p) : prefs(p) {
-        char tmpl[] = "/tmp/qv_prefs_test_XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        file = dir / "Quorvel_Updater.pkl";
-    }
-    ~Controller() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+    explicit Controller(qv::Preferences& p) : prefs(p) {}
     std::function<void()> start_server() {
         return [this] { calls.push_back("start_server"); };
     }
@@ -366,7 +359,9 @@ struct Controller {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     qv::Preferences& prefs;
-    fs::path dir, file;
+    qv::test::TempDir temp{"qv-prefs-dialog"};
+    const fs::path dir = temp.path();
+    const fs::path file = dir / "Quorvel_Updater.pkl";
     std::vector<std::string> calls;
 };
 

@@ -25,9 +25,9 @@ const wxColour green(143, 242, 146, 255);
 
 TEST_F(MainWindowTest, ServerStatusShapes) {
     auto& w = open_window();
-    Recorder control(bus_, "Server Control", {"data"});
+    Recorder control(bus(), "Server Control", {"data"});
     auto show = [&](qv::TextMap data) {
-        std::thread server([&] { bus_.send("Server Status", {{"data", data}}); });
+        std::thread server([&] { bus().send("Server Status", {{"data", data}}); });
         server.join();
         settle();
     };
@@ -75,10 +75,10 @@ TEST_F(MainWindowTest, ServerStatusShapes) {
     wxTEST_DIALOG(
         {
             std::thread server([&] {
-                bus_.send("Server Status", {{"data", qv::TextMap{{"log", "Server starting...."}}}});
-                bus_.send("Server Status", {{"data", qv::TextMap{{"error", "port unavailable"},
+                bus().send("Server Status", {{"data", qv::TextMap{{"log", "Server starting...."}}}});
+                bus().send("Server Status", {{"data", qv::TextMap{{"error", "port unavailable"},
                                                                   {"message", "[Errno 98] Address already in use"}}}});
-                bus_.send("Server Status", {{"data", qv::TextMap{{"log", "after the error"}}}});
+                bus().send("Server Status", {{"data", qv::TextMap{{"log", "after the error"}}}});
             });
             server.join();
             settle();
@@ -114,7 +114,7 @@ TEST_F(MainWindowTest, PortErrorBoxFromTheRealServer) {
         p.set_auto_port(false);
         p.set_http_port(holder.local_endpoint().port());
     });
-    Recorder control(bus_, "Server Control", {"data"});
+    Recorder control(new_engine().bus(), "Server Control", {"data"});
     struct PortBox : wxExpectModal<wxMessageDialog> {
         explicit PortBox(wxString* text) : wxExpectModal<wxMessageDialog>(wxID_OK), text_(text) {}
         int OnInvoked(wxMessageDialog* dlg) const override {
@@ -143,7 +143,7 @@ TEST_F(MainWindowTest, PortErrorBoxFromTheRealServer) {
 TEST_F(MainWindowTest, LogLinesOfOneThreadKeepTheirOrder) {
     auto& w = open_window();
     std::thread server([&] {
-        for (int i = 0; i < 200; ++i) bus_.send("Server Status", {{"data", qv::TextMap{{"log", std::to_string(i)}}}});
+        for (int i = 0; i < 200; ++i) bus().send("Server Status", {{"data", qv::TextMap{{"log", std::to_string(i)}}}});
     });
     server.join();
     settle();
@@ -163,7 +163,9 @@ TEST_F(MainWindowTest, LogLinesArrivingSteadilyAreAppendedAtMostTenTimesASecond)
     const auto start = std::chrono::steady_clock::now();
     std::thread server([&] {
         for (int i = 0; i < 300; ++i) {
-            bus_.send("Server Status", {{"data", qv::TextMap{{"log", "line " + std::to_string(i)}}}});
+            bus().send("Server Status", {{"data", qv::TextMap{{"log", "line " + std::to_string(i)}}}});
+            // The lines come steadily, as a server's do: this paces the sender, it
+            // waits for nothing.
             std::this_thread::sleep_for(2ms);
         }
         done = true;
@@ -183,14 +185,14 @@ TEST_F(MainWindowTest, StatusUpdateRedrawsTheRowAndSaves) {
     save_units({"10.0.0.1", "10.0.0.2"});
     SaveCounter saves(appdata_.storage());
     auto& w = open_window();
-    const auto unit = w.main_list->get_objects()[1];
+    const auto unit = w.unit_list().get_objects()[1];
     std::thread worker([&] {
         unit->set_status("Connecting");
-        bus_.send("Status Update", {{"data", unit}});
+        bus().send("Status Update", {{"data", unit}});
     });
     worker.join();
     settle();
-    EXPECT_EQ(w.main_list->cell_text(1, 4), "Connecting");
+    EXPECT_EQ(w.unit_list().cell_text(1, 4), "Connecting");
     EXPECT_EQ(saves.count(), 1);
     EXPECT_EQ(saved().main_list()[1]->status(), "Connecting");
 }
@@ -198,16 +200,16 @@ TEST_F(MainWindowTest, StatusUpdateRedrawsTheRowAndSaves) {
 TEST_F(MainWindowTest, RefreshOfADeletedUnitChangesNothing) {
     save_units({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
     auto& w = open_window();
-    const auto gone = w.main_list->get_objects()[0];
+    const auto gone = w.unit_list().get_objects()[0];
     select_rows({0});
     command(w.menu_delete_unit_id, w.olv_panel);
     gone->set_status("late status");
-    std::thread worker([&] { bus_.send("Status Update", {{"data", gone}}); });
+    std::thread worker([&] { bus().send("Status Update", {{"data", gone}}); });
     worker.join();
     settle();
-    EXPECT_EQ(w.main_list->row_of(gone.get()), -1);
+    EXPECT_EQ(w.unit_list().row_of(gone.get()), -1);
     EXPECT_EQ(listed_ips(), (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
-    for (long r = 0; r < 2; ++r) EXPECT_EQ(w.main_list->cell_text(r, 4), "");
+    for (long r = 0; r < 2; ++r) EXPECT_EQ(w.unit_list().cell_text(r, 4), "");
     EXPECT_EQ(ips_of(saved().main_list()), listed_ips()) << "the deleted unit does not come back";
 }
 
@@ -216,7 +218,7 @@ TEST_F(MainWindowTest, StatusUpdatesFromTwentyThreadsWhileRowsAreDeleted) {
     for (int i = 0; i < 400; ++i) ips.push_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
     save_units(ips);
     auto& w = open_window();
-    const auto units = w.main_list->get_objects();
+    const auto units = w.unit_list().get_objects();
     std::atomic<bool> go{false};
     std::vector<std::thread> workers;
     for (int t = 0; t < 20; ++t) {
@@ -226,9 +228,9 @@ TEST_F(MainWindowTest, StatusUpdatesFromTwentyThreadsWhileRowsAreDeleted) {
             for (int i = 0; i < 100; ++i) {
                 const auto& unit = units[rng() % units.size()];
                 unit->set_status("step " + std::to_string(i) + " of " + std::to_string(t));
-                bus_.send("Status Update", {{"data", unit}});
+                bus().send("Status Update", {{"data", unit}});
                 if (i % 10 == 0)
-                    bus_.send("HTTP Progress",
+                    bus().send("HTTP Progress",
                               {{"status", std::pair<std::string, std::string>(unit->ip_address(), std::to_string(i) + "%")}});
             }
         });
@@ -237,21 +239,22 @@ TEST_F(MainWindowTest, StatusUpdatesFromTwentyThreadsWhileRowsAreDeleted) {
     // The user deletes rows meanwhile, on the GUI thread.
     std::mt19937 rng(99);
     for (int round = 0; round < 30; ++round) {
-        const long count = w.main_list->GetItemCount();
+        const long count = w.unit_list().GetItemCount();
         if (count > 1) select_rows({static_cast<long>(rng() % count), static_cast<long>(rng() % count)});
         command(w.menu_delete_unit_id, w.olv_panel);
+        // Deletions spread over the workers' run, with the GUI thread serving
+        // their redraws in between: a pace, not a wait for anything.
         guitest::pump_for(3ms);
     }
     for (auto& t : workers) t.join();
     settle();
-    guitest::pump_for(100ms);
 
-    const auto listed = w.main_list->get_objects();
+    const auto listed = w.unit_list().get_objects();
     EXPECT_LT(listed.size(), 400u);
     EXPECT_GT(listed.size(), 300u);
     for (std::size_t r = 0; r < listed.size(); ++r) {
-        ASSERT_EQ(w.main_list->row_of(listed[r].get()), static_cast<long>(r));
-        EXPECT_EQ(w.main_list->cell_text(static_cast<long>(r), 4), wxString::FromUTF8(listed[r]->status()));
+        ASSERT_EQ(w.unit_list().row_of(listed[r].get()), static_cast<long>(r));
+        EXPECT_EQ(w.unit_list().cell_text(static_cast<long>(r), 4), wxString::FromUTF8(listed[r]->status()));
     }
     const auto file = saved().main_list();
     ASSERT_EQ(file.size(), listed.size());
@@ -264,7 +267,7 @@ TEST_F(MainWindowTest, ABurstOfStatusChangesFollowedAtOnceByACloseLeavesTheLastS
     save_units(ips);
     SaveCounter saves(appdata_.storage());
     auto& w = open_window();
-    const auto units = w.main_list->get_objects();
+    const auto units = w.unit_list().get_objects();
     // Twenty transfers and their SSH workers, as in an update: percentages from both
     // ends, then the worker's last word. The window keeps serving events meanwhile.
     std::atomic<int> finished{0};
@@ -274,23 +277,29 @@ TEST_F(MainWindowTest, ABurstOfStatusChangesFollowedAtOnceByACloseLeavesTheLastS
         workers.emplace_back([&, t] {
             const auto& unit = units[static_cast<std::size_t>(t * 10)];
             for (int p = 1; p <= 100; ++p) {
-                bus_.send("HTTP Progress",
+                bus().send("HTTP Progress",
                           {{"status", std::pair<std::string, std::string>(unit->ip_address(), std::to_string(p) + "%")}});
                 unit->set_status("Downloading " + std::to_string(p) + "%");
-                bus_.send("Status Update", {{"data", unit}});
+                bus().send("Status Update", {{"data", unit}});
             }
             ++finished;
             while (!last_word) std::this_thread::yield();
             unit->set_status(t % 2 ? "Success" : "Unable to update firmware: timed out");
-            bus_.send("Status Update", {{"data", unit}});
+            bus().send("Status Update", {{"data", unit}});
         });
     }
     guitest::pump_until([&] { return finished == 20; });
-    // The jobs end and the user closes the window at once: the window serves no
-    // event in between, so the saves these last changes asked for have not run.
+    // The jobs end and the user closes the window at once: the saves these last
+    // changes asked for may not have run. The run ends as main() ends it, once the
+    // window is gone, with its last save.
     last_word = true;
     for (auto& t : workers) t.join();
     w.Close();
+    ASSERT_TRUE(guitest::pump_until([&] {
+        wxTheApp->ProcessIdle();  // the frame is deleted at idle time
+        return !window_;
+    }));
+    end_run();
     const auto file = saved().main_list();
     ASSERT_EQ(file.size(), units.size());
     for (std::size_t r = 0; r < units.size(); ++r) {
@@ -299,29 +308,37 @@ TEST_F(MainWindowTest, ABurstOfStatusChangesFollowedAtOnceByACloseLeavesTheLastS
             EXPECT_EQ(file[r]->status(), (r / 10) % 2 ? "Success" : "Unable to update firmware: timed out");
         }
     }
-    const int at_close = saves.count();
-    EXPECT_GE(at_close, 1);
-    EXPECT_LE(at_close, 40) << "4,000 status changes were folded into a few saves";
+    const int at_end = saves.count();
+    EXPECT_GE(at_end, 1);
+    EXPECT_LE(at_end, 40) << "4,000 status changes were folded into a few saves";
+    // Only time could show that nothing more is written: the pump gives a writer
+    // left over the chance to.
     guitest::pump_for(50ms);
-    EXPECT_EQ(saves.count(), at_close) << "nothing is written after the close";
+    EXPECT_EQ(saves.count(), at_end) << "nothing is written after the run's end";
 }
 
-TEST_F(MainWindowTest, TransferReportsStillWaitingForTheirTurnAtTheCloseAreInTheLastSave) {
+TEST_F(MainWindowTest, TransferReportsRightBeforeTheCloseAreInTheLastSave) {
     save_units({"10.0.0.5"});
     auto& w = open_window();
-    const auto unit = w.main_list->get_objects()[0];
+    const auto unit = w.unit_list().get_objects()[0];
     auto report = [&](const std::string& text) {
         std::thread transfer(
-            [&] { bus_.send("HTTP Progress", {{"status", std::pair<std::string, std::string>("10.0.0.5", text)}}); });
+            [&] { bus().send("HTTP Progress", {{"status", std::pair<std::string, std::string>("10.0.0.5", text)}}); });
         transfer.join();
     };
     report("10%");
-    ASSERT_TRUE(guitest::pump_until([&] { return unit->status() == "10%"; }));
-    // Reports that come right after one was taken wait for the next turn; the
-    // window is closed before it comes.
+    settle();
+    EXPECT_EQ(w.unit_list().cell_text(0, 4), "10%");
+    // Reports that come just before the window is closed, with no turn of the GUI
+    // thread in between: the run's last save, once the window is gone, holds them.
     report("41%");
     report("42%");
     w.Close();
+    ASSERT_TRUE(guitest::pump_until([&] {
+        wxTheApp->ProcessIdle();
+        return !window_;
+    }));
+    end_run();
     EXPECT_EQ(unit->status(), "42%");
     EXPECT_EQ(saved().main_list()[0]->status(), "42%");
 }
@@ -330,29 +347,35 @@ TEST_F(MainWindowTest, NothingIsShownOnceTheWindowIsGone) {
     save_units({"10.0.0.1"});
     SaveCounter saves(appdata_.storage());
     auto& w = open_window();
-    const auto unit = w.main_list->get_objects()[0];
+    const auto unit = w.unit_list().get_objects()[0];
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
     std::thread worker([&] {
         // Paced and bounded, so that the GUI thread keeps up and is never flooded.
         for (; !stop && sent < 2000; ++sent) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            bus_.send("Status Update", {{"data", unit}});
-            if (sent % 20 == 0) bus_.send("Server Status", {{"data", qv::TextMap{{"log", "x"}}}});
-            bus_.send("Interface Update", {{"interface_list", std::vector<qv::InterfaceConfig>(1)}});
+            bus().send("Status Update", {{"data", unit}});
+            if (sent % 20 == 0) bus().send("Server Status", {{"data", qv::TextMap{{"log", "x"}}}});
+            bus().send("Interface Update", {{"interface_list", std::vector<qv::InterfaceConfig>(1)}});
         }
     });
     guitest::pump_until([&] { return sent > 50; });
     w.Destroy();
     wxTheApp->ProcessIdle();
     EXPECT_FALSE(window_);
-    const int after = saves.count();
-    guitest::pump_for(50ms);
+    // The engine goes on hearing the worker with no window to tell, while the GUI
+    // thread serves what was posted before: nothing reaches the window that is
+    // gone (a sanitizer build would see the use).
+    const int at_destroy = sent;
+    EXPECT_TRUE(guitest::pump_until([&] { return sent > at_destroy + 50; }));
     stop = true;
     worker.join();
-    guitest::pump_for(20ms);
-    EXPECT_EQ(saves.count(), after);
-    EXPECT_EQ(bus_.receiver_count("Status Update"), 0u) << "the window's receivers are gone";
+    // The run itself goes on to its end: what the worker said last is saved.
+    unit->set_status("after the window");
+    bus().send("Status Update", {{"data", unit}});
+    end_run();
+    EXPECT_GE(saves.count(), 1);
+    EXPECT_EQ(saved().main_list()[0]->status(), "after the window");
 }
 
 TEST(MainListQueueText, MapIsWrittenLikeADictionary) {

@@ -18,23 +18,26 @@ using namespace std::chrono_literals;
 
 TEST_F(MainWindowTest, FirstStartShowsTitleEmptyListAndWritesNothing) {
     guitest::ConsoleCapture console;
-    guitest::Recorder control(bus_, "Server Control", {"data"});
+    auto& e = new_engine();
+    guitest::Recorder control(e.bus(), "Server Control", {"data"});
     auto& w = open_window();
 
     EXPECT_EQ(w.GetTitle(), "Quorvel Updater v0.0.5");
-    EXPECT_EQ(w.storage_path, appdata_.storage());
-    EXPECT_EQ(w.storage_file, "Quorvel_Updater.pkl");
-    EXPECT_EQ(w.firewall_app_name(), "quorvel_updater_v0.0.5.exe");
+    EXPECT_EQ(engine().storage_folder(), appdata_.storage());
+    EXPECT_EQ(engine().storage_file().filename(), "Quorvel_Updater.pkl");
+    EXPECT_EQ(engine().firewall_app_name(), "quorvel_updater_v0.0.5.exe");
     EXPECT_NE(console.text().find("unable to load plk  "), std::string::npos) << console.text();
-    EXPECT_TRUE(w.prefs == qv::Preferences());
-    EXPECT_TRUE(w.main_list->get_objects().empty());
-    EXPECT_TRUE(w.main_list->empty_list_msg_shown());
-    EXPECT_EQ(w.main_list->empty_list_msg(), "No added quorvel units");
+    EXPECT_TRUE(engine().preferences() == qv::Preferences());
+    EXPECT_TRUE(w.unit_list().get_objects().empty());
+    EXPECT_TRUE(w.unit_list().empty_list_msg_shown());
+    EXPECT_EQ(w.unit_list().empty_list_msg(), "No added quorvel units");
     EXPECT_EQ(control.count(), 0u);
-    EXPECT_FALSE(std::filesystem::exists(appdata_.storage()));
+    // The settings folder holds only the lock that keeps a second copy off it.
+    std::vector<std::string> written;
+    for (const auto& e : std::filesystem::directory_iterator(appdata_.storage()))
+        written.push_back(e.path().filename().string());
+    EXPECT_EQ(written, std::vector<std::string>{"Quorvel_Updater.lock"});
     EXPECT_TRUE(w.GetIcons().IsOk()) << "icon/qvu.ico was not loaded";
-    EXPECT_TRUE(w.refresh_timer.IsRunning());
-    EXPECT_EQ(w.refresh_timer.GetInterval(), 1800);
 }
 
 
@@ -43,11 +46,13 @@ TEST_F(MainWindowTest, LayoutLabelsMenusAndColumns) {
     EXPECT_EQ(w.GetMinSize(), wxSize(600, 100));
     // 600 pixels high, or the fitted height where 600 cannot hold the layout: the
     // unit list is never squeezed below its 200 pixels.
-    guitest::pump_for(50ms);
-    const int fitted = w.GetSize().GetHeight() - w.GetClientSize().GetHeight() + w.GetSizer()->CalcMin().GetHeight();
-    EXPECT_EQ(w.GetSize().GetHeight(), std::max(600, fitted));
-    EXPECT_GE(w.main_list->GetSize().GetHeight(), 200);
-    EXPECT_EQ(w.GetSize().GetWidth(), w.main_list->GetBestSize().GetWidth() + 40);
+    auto fitted = [&] {
+        return w.GetSize().GetHeight() - w.GetClientSize().GetHeight() + w.GetSizer()->CalcMin().GetHeight();
+    };
+    guitest::pump_until([&] { return w.GetSize().GetHeight() == std::max(600, fitted()); });
+    EXPECT_EQ(w.GetSize().GetHeight(), std::max(600, fitted()));
+    EXPECT_GE(w.unit_list().GetSize().GetHeight(), 200);
+    EXPECT_EQ(w.GetSize().GetWidth(), w.unit_list().GetBestSize().GetWidth() + 40);
     EXPECT_TRUE(w.HasFlag(wxTAB_TRAVERSAL));
 
     EXPECT_EQ(w.server_status_btn->GetLabel(), "HTTP Stopped");
@@ -120,15 +125,16 @@ TEST_F(MainWindowTest, LayoutLabelsMenusAndColumns) {
                                                               {"IP", wxLIST_FORMAT_RIGHT, 120},
                                                               {"Firmware", wxLIST_FORMAT_RIGHT, 140},
                                                               {"Status", wxLIST_FORMAT_CENTRE, 220}};
-    ASSERT_EQ(w.main_list->GetColumnCount(), 5);
+    ASSERT_EQ(w.unit_list().GetColumnCount(), 5);
+    ASSERT_EQ(w.unit_list().columns().size(), 5u);
     for (int i = 0; i < 5; ++i) {
         wxListItem col;
         col.SetMask(wxLIST_MASK_TEXT | wxLIST_MASK_WIDTH | wxLIST_MASK_FORMAT);
-        ASSERT_TRUE(w.main_list->GetColumn(i, col));
+        ASSERT_TRUE(w.unit_list().GetColumn(i, col));
         EXPECT_EQ(col.GetText(), std::get<0>(columns[i]));
-        EXPECT_EQ(w.main_list->GetColumnWidth(i), std::get<2>(columns[i]));
+        EXPECT_EQ(w.unit_list().GetColumnWidth(i), std::get<2>(columns[i]));
         EXPECT_EQ(col.GetAlign(), std::get<1>(columns[i])) << i;
-        EXPECT_EQ(w.columns[i].editable(), i == 2) << "only IP is editable";
+        EXPECT_EQ(w.unit_list().columns()[static_cast<std::size_t>(i)].editable(), i == 2) << "only IP is editable";
     }
 
     const wxAboutDialogInfo about = QuorvelUpdaterFrame::about_info();
@@ -140,16 +146,17 @@ TEST_F(MainWindowTest, LayoutLabelsMenusAndColumns) {
 
 TEST_F(MainWindowTest, GrowingTheWindowGivesTheHeightToTheList) {
     auto& w = open_window();
-    guitest::pump_for(50ms);
-    const int list_h = w.main_list->GetSize().GetHeight();
+    // The first layout is done once the window has its start-up height.
+    ASSERT_TRUE(guitest::pump_until([&] { return w.IsShownOnScreen() && w.GetSize().GetHeight() >= 600; }));
+    const int list_h = w.unit_list().GetSize().GetHeight();
     const int logs_h = w.logs_txt->GetSize().GetHeight();
     w.SetSize(w.GetSize().GetWidth(), w.GetSize().GetHeight() + 250);
     w.Layout();
-    guitest::pump_for(50ms);
-    EXPECT_EQ(w.main_list->GetSize().GetHeight(), list_h + 250);
+    guitest::pump_until([&] { return w.unit_list().GetSize().GetHeight() == list_h + 250; });
+    EXPECT_EQ(w.unit_list().GetSize().GetHeight(), list_h + 250);
     EXPECT_EQ(w.logs_txt->GetSize().GetHeight(), logs_h);
     w.SetSize(100, 50);
-    guitest::pump_for(50ms);
+    guitest::pump_until([&] { return w.GetSize().GetWidth() >= 600 && w.GetSize().GetHeight() >= 100; });
     EXPECT_GE(w.GetSize().GetWidth(), 600);
     EXPECT_GE(w.GetSize().GetHeight(), 100);
 }
@@ -166,16 +173,16 @@ TEST_F(MainWindowTest, SavedUnitsAreListedWithEmptyStatusAndTwelveHourTime) {
     });
     auto& w = open_window();
     ASSERT_EQ(listed_ips(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
-    EXPECT_FALSE(w.main_list->empty_list_msg_shown());
-    EXPECT_EQ(w.main_list->cell_text(0, 0), "02:05:09PM");
-    EXPECT_EQ(w.main_list->cell_text(0, 1), "00:11:22:33:44:55");
-    EXPECT_EQ(w.main_list->cell_text(0, 2), "10.0.0.1");
-    EXPECT_EQ(w.main_list->cell_text(0, 3), "2.4.1");
-    EXPECT_EQ(w.main_list->cell_text(0, 4), "");
-    EXPECT_EQ(w.main_list->cell_text(1, 0), "12:30:00AM");
-    EXPECT_EQ(w.main_list->cell_text(1, 4), "");
+    EXPECT_FALSE(w.unit_list().empty_list_msg_shown());
+    EXPECT_EQ(w.unit_list().cell_text(0, 0), "02:05:09PM");
+    EXPECT_EQ(w.unit_list().cell_text(0, 1), "00:11:22:33:44:55");
+    EXPECT_EQ(w.unit_list().cell_text(0, 2), "10.0.0.1");
+    EXPECT_EQ(w.unit_list().cell_text(0, 3), "2.4.1");
+    EXPECT_EQ(w.unit_list().cell_text(0, 4), "");
+    EXPECT_EQ(w.unit_list().cell_text(1, 0), "12:30:00AM");
+    EXPECT_EQ(w.unit_list().cell_text(1, 4), "");
     // What the list shows is what the virtual list draws.
-    EXPECT_EQ(w.main_list->GetItemText(0, 0), "02:05:09PM");
+    EXPECT_EQ(w.unit_list().GetItemText(0, 0), "02:05:09PM");
 }
 
 TEST_F(MainWindowTest, UnreadableFileIsKeptBeforeTheFirstSave) {
@@ -184,15 +191,22 @@ TEST_F(MainWindowTest, UnreadableFileIsKeptBeforeTheFirstSave) {
     guitest::ConsoleCapture console;
     auto& w = open_window();
     EXPECT_NE(console.text().find("unable to load plk  "), std::string::npos);
-    EXPECT_TRUE(w.main_list->get_objects().empty());
-    // Start-up writes nothing back.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(appdata_.storage()), {}), 1);
+    EXPECT_TRUE(w.unit_list().get_objects().empty());
+    // Start-up writes nothing back (the folder holds the file and the lock).
+    auto files = [&] { return std::distance(std::filesystem::directory_iterator(appdata_.storage()), {}); };
+    EXPECT_EQ(files(), 2);
 
     command(w.add_unit_id);
     command(w.menu_delete_unit_id, w.olv_panel);  // nothing selected: no save
-    w.main_list->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    w.unit_list().SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
     command(w.add_unit_id);
-    w.Close();  // the close saves
+    w.Close();
+    ASSERT_TRUE(guitest::pump_until([&] {
+        wxTheApp->ProcessIdle();  // the frame is deleted at idle time
+        return !window_;
+    }));
+    EXPECT_EQ(files(), 2) << "closing the window writes nothing";
+    end_run();  // the run's last save, as main() makes it once the window is gone
     std::vector<std::filesystem::path> backups;
     for (const auto& e : std::filesystem::directory_iterator(appdata_.storage()))
         if (e.path().filename().string().find(".unreadable-") != std::string::npos) backups.push_back(e.path());
@@ -203,138 +217,47 @@ TEST_F(MainWindowTest, UnreadableFileIsKeptBeforeTheFirstSave) {
     EXPECT_EQ(saved().main_list().size(), 2u);
 }
 
+// "Exit" and the close box only close the window; the run's one last save and its
+// one "Shutdown" come from the engine's end after it, as main() runs it.
 TEST_F(MainWindowTest, ExitAndCloseBoxEachSaveOnceAndSendShutdownOnce) {
     for (const bool by_exit : {true, false}) {
         SCOPED_TRACE(by_exit ? "File > Exit" : "close box");
         SaveCounter saves(appdata_.storage());
         int shutdowns = 0;
         auto token = std::make_shared<int>(0);
-        bus_.connect("Shutdown", token, {}, [&](const qv::Payload& p) {
+        auto& e = new_engine();
+        e.bus().connect("Shutdown", token, {}, [&](const qv::Payload& p) {
             EXPECT_TRUE(p.names().empty());
             ++shutdowns;
         });
         auto& w = open_window();
-        command(w.add_unit_id);  // not saved by itself; the close saves it
+        command(w.add_unit_id);  // not saved by itself; the run's last save takes it
+        const auto unit = w.unit_list().get_objects().front();
         if (by_exit)
             command(w.exit_id);
         else
             w.Close();  // what the window manager's close box asks of the frame
+        ASSERT_TRUE(guitest::pump_until([&] {
+            wxTheApp->ProcessIdle();  // the frame is deleted at idle time
+            return !window_;
+        })) << "the window is destroyed";
+        EXPECT_EQ(shutdowns, 0) << "the window's close ends no run";
+        EXPECT_EQ(saves.count(), 0) << "the window's close writes nothing";
+
+        end_run();
         EXPECT_EQ(shutdowns, 1);
         EXPECT_EQ(saves.count(), 1);
         EXPECT_EQ(saved().main_list().size(), by_exit ? 1u : 2u);
 
-        // Work that still arrives from the workers after the close is dropped.
-        bus_.send("Status Update", {{"data", w.main_list->get_objects().front()}});
+        // Work that still arrives from the workers after the run's end is neither
+        // saved nor shown. Nothing could show that it is not, but time: the pump
+        // gives any writer or posted work the chance to run.
+        bus().send("Status Update", {{"data", unit}});
+        bus().send("Status Update", {{"data", std::make_shared<qv::QuorvelUnit>()}});
+        bus().send("Server Status", {{"data", qv::TextMap{{"log", "late"}}}});
         guitest::pump_for(50ms);
-        EXPECT_EQ(saves.count(), 1) << "the save of the close is the last one";
-
-        wxTheApp->ProcessIdle();
-        guitest::process_events();
-        EXPECT_FALSE(window_) << "the window is destroyed";
-        bus_.send("Status Update", {{"data", std::make_shared<qv::QuorvelUnit>()}});
-        bus_.send("Server Status", {{"data", qv::TextMap{{"log", "late"}}}});
-        guitest::pump_for(30ms);
-        EXPECT_EQ(saves.count(), 1);
+        EXPECT_EQ(saves.count(), 1) << "the run's last save is the last one";
         EXPECT_EQ(shutdowns, 1);
-    }
-}
-
-TEST_F(MainWindowTest, TimerTickQueuesOneInterfaceAndOneFirewallJob) {
-    // A stand-in for netsh that lists a rule allowing TCP on the domain profile and
-    // counts its runs.
-    const auto netsh = appdata_.root() / "netsh";
-    const auto runs = appdata_.root() / "netsh-runs";
-    std::ofstream(netsh) << "#!/bin/sh\necho run >> '" << runs.string()
-                         << "'\nprintf 'Rule Name: x\\r\\nProfiles: Domain\\r\\nProtocol: TCP\\r\\nAction: Allow\\r\\n'\n";
-    std::filesystem::permissions(netsh, std::filesystem::perms::owner_all);
-    auto netsh_runs = [&] {
-        std::ifstream in(runs);
-        int n = 0;
-        for (std::string line; std::getline(in, line);) ++n;
-        return n;
-    };
-    auto options = test_options(adapters_);
-    options.firewall_program = netsh.string();
-    auto& w = open_window(options);
-    // The ticks are the test's own: a slow run must not see the timer's as well.
-    w.refresh_timer.Stop();
-    // The interface monitor reads the adapters once before its first job and once for
-    // every "check_changes"; "send_update" reads nothing. netsh runs once at start.
-    ASSERT_TRUE(guitest::pump_until([&] { return adapters_->reads >= 1 && w.interface_queue.size() == 0; }));
-    ASSERT_TRUE(guitest::pump_until([&] { return netsh_runs() == 1 && w.domain_chk->GetValue(); }));
-    const int reads_before = adapters_->reads;
-    wxTimerEvent tick(w.refresh_timer);
-    w.GetEventHandler()->ProcessEvent(tick);
-    EXPECT_TRUE(guitest::pump_until([&] { return adapters_->reads == reads_before + 1 && netsh_runs() == 2; }));
-    guitest::pump_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(adapters_->reads, reads_before + 1) << "one check_changes per tick";
-    EXPECT_EQ(netsh_runs(), 2) << "one check_firewall per tick";
-    EXPECT_EQ(w.firewall_queue.size(), 0u);
-    EXPECT_EQ(w.interface_queue.size(), 0u);
-}
-
-// A reading slower than the timer (WMI can take seconds) must not let the ticks heap up
-// checks that the close would then wait for: one check waits, whatever the ticks.
-TEST_F(MainWindowTest, TicksDuringASlowReadingLeaveOneCheckWaiting) {
-    struct SlowAdapters : NoAdapters {
-        std::atomic<bool> release{false};
-        std::vector<qv::InterfaceConfig> read() override {
-            NoAdapters::read();
-            while (reads > 1 && !release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return {};
-        }
-    };
-    auto adapters = std::make_shared<SlowAdapters>();
-    auto& w = open_window(test_options(adapters));
-    w.refresh_timer.Stop();
-    ASSERT_TRUE(guitest::pump_until([&] { return adapters->reads >= 1 && w.interface_queue.size() == 0; }));
-    wxTimerEvent tick(w.refresh_timer);
-    w.GetEventHandler()->ProcessEvent(tick);
-    ASSERT_TRUE(guitest::pump_until([&] { return adapters->reads == 2; })) << "the tick's reading began";
-    for (int i = 0; i < 20; ++i) w.GetEventHandler()->ProcessEvent(tick);
-    EXPECT_EQ(w.interface_queue.size(), 1u);
-    adapters->release = true;
-    destroy_window();
-    EXPECT_LE(adapters->reads, 3);
-}
-
-// A monitor whose thread has ended takes no jobs: the timer stops queueing them
-// instead of growing the queue by one every tick for as long as the program runs.
-TEST_F(MainWindowTest, TimerQueuesNothingForAMonitorThatHasEnded) {
-    struct FailingAdapters : qv::AdapterReader {
-        std::vector<qv::InterfaceConfig> read() override { throw std::runtime_error("no adapters to read"); }
-    };
-    struct Case {
-        const char* name;
-        bool adapters_fail;
-        qv::JobQueue Quorvel_Updater::*queue;
-    };
-    const Case cases[] = {
-        {"no netsh, as on Linux", false, &Quorvel_Updater::firewall_queue},
-        {"the adapter reading failed", true, &Quorvel_Updater::interface_queue},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto options = test_options(adapters_);
-        options.firewall_program = (appdata_.root() / "no-such-netsh").string();
-        if (c.adapters_fail) options.adapter_reader = std::make_shared<FailingAdapters>();
-        testing::internal::CaptureStderr();
-        auto& w = open_window(options);
-        qv::JobQueue& queue = w.*c.queue;
-        wxTimerEvent tick(w.refresh_timer);
-        // Until the monitor's thread has ended a tick's job may still be queued; after
-        // that, no tick adds one.
-        ASSERT_TRUE(guitest::pump_until([&] {
-            const auto before = queue.size();
-            w.GetEventHandler()->ProcessEvent(tick);
-            return queue.size() == before;
-        })) << "every tick added a job, " << queue.size() << " waiting";
-        const auto waiting = queue.size();
-        for (int i = 0; i < 100; ++i) w.GetEventHandler()->ProcessEvent(tick);
-        guitest::process_events();
-        EXPECT_EQ(queue.size(), waiting);
-        destroy_window();
-        testing::internal::GetCapturedStderr();
     }
 }
 
@@ -345,14 +268,16 @@ TEST_F(MainWindowTest, ScreenshotWithUnits) {
         units[0]->set_mac_address("00:11:22:33:44:55");
     });
     auto& w = open_window();
-    bus_.send("HTTP Progress", {{"status", std::pair<std::string, std::string>("10.0.0.12", "42%")}});
-    bus_.send("Server Status", {{"data", qv::TextMap{{"server", "started"}}}});
-    bus_.send("Server Status", {{"data", qv::TextMap{{"port", "8000"}}}});
-    bus_.send("Server Status", {{"data", qv::TextMap{{"log", "Server started on port 8000 ...."}}}});
+    bus().send("HTTP Progress", {{"status", std::pair<std::string, std::string>("10.0.0.12", "42%")}});
+    bus().send("Server Status", {{"data", qv::TextMap{{"server", "started"}}}});
+    bus().send("Server Status", {{"data", qv::TextMap{{"port", "8000"}}}});
+    bus().send("Server Status", {{"data", qv::TextMap{{"log", "Server started on port 8000 ...."}}}});
     w.Raise();
     settle();
-    guitest::pump_for(300ms);
-    ASSERT_EQ(w.main_list->cell_text(1, 4), "42%");
+    ASSERT_TRUE(guitest::pump_until([&] { return w.IsShownOnScreen(); }));
+    ASSERT_EQ(w.unit_list().cell_text(1, 4), "42%");
+    ASSERT_EQ(w.server_status_btn->GetLabel(), "HTTP Running");
+    w.Update();  // everything shown is painted before the screen is read
 
     const wxRect rect = w.GetScreenRect();
     wxBitmap shot(rect.GetWidth(), rect.GetHeight());
@@ -402,15 +327,18 @@ public:
 
 TEST_F(MainWindowTest, RightClickOnARowOpensTheContextMenuThere) {
     save_units({"10.0.0.1", "10.0.0.2"});
-    auto* w = new RecordingWindow(bus_, test_options(adapters_));
+    auto& e = new_engine();
+    auto* w = new RecordingWindow(e, test_window_options());
     window_ = w;
     w->Show();
-    guitest::pump_for(50ms);
-    wxListEvent ev(wxEVT_LIST_ITEM_RIGHT_CLICK, w->main_list->GetId());
-    ev.SetEventObject(w->main_list);
+    e.start();
+    ASSERT_TRUE(guitest::pump_until([&] { return w->IsShownOnScreen(); }));
+    ASSERT_EQ(w->unit_list().GetItemCount(), 2);
+    wxListEvent ev(wxEVT_LIST_ITEM_RIGHT_CLICK, w->unit_list().GetId());
+    ev.SetEventObject(&w->unit_list());
     ev.m_itemIndex = 1;
     ev.m_pointDrag = wxPoint(40, 30);
-    w->main_list->GetEventHandler()->ProcessEvent(ev);
+    w->unit_list().GetEventHandler()->ProcessEvent(ev);
     ASSERT_EQ(w->points.size(), 1u);
     EXPECT_EQ(w->points[0], wxPoint(40, 30));
 }

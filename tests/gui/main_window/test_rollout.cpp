@@ -107,16 +107,13 @@ protected:
 
     // The window with real SSH workers, for runs against simulated panels.
     Quorvel_Updater& open_window_with_workers(int workers) {
-        ControllerOptions o = test_options(adapters_);
+        qv::EngineOptions o = test_options(adapters_);
         o.ssh_workers = workers;
         o.ssh_limits.port = port_;
         o.ssh_limits.connect = 2000ms;
         o.ssh_limits.wait_pass = 200ms;
         o.ssh_limits.query_limit = 3000ms;
-        window_ = new Quorvel_Updater(bus_, o);
-        window_->Show();
-        guitest::process_events();
-        return *window_;
+        return open_window(o);
     }
 
     // Panels on 127.0.21.x share one port that the system chose for the first.
@@ -141,34 +138,40 @@ protected:
     }
 
     long row_of(const std::string& ip) {
-        const auto& units = window_->main_list->get_objects();
+        const auto& units = window_->unit_list().get_objects();
         for (std::size_t i = 0; i < units.size(); ++i)
             if (units[i]->ip_address() == ip) return static_cast<long>(i);
         return -1;
     }
-    qv::UnitPtr unit_of(const std::string& ip) { return window_->main_list->get_objects()[row_of(ip)]; }
-    std::string status_of(const std::string& ip) { return window_->main_list->cell_text(row_of(ip), col_status).utf8_string(); }
+    qv::UnitPtr unit_of(const std::string& ip) { return window_->unit_list().get_objects()[row_of(ip)]; }
+    std::string status_of(const std::string& ip) { return window_->unit_list().cell_text(row_of(ip), col_status).utf8_string(); }
 
-    // A status as the workers set it: through the controller's receiver.
+    // A status as the workers set it: the unit's text, then "Status Update".
     void set_status(const std::string& ip, const std::string& status) {
         auto u = unit_of(ip);
         u->set_status(status);
-        window_->status_update(u);
+        bus().send(qv::sig::status_update, {{"data", u}});
     }
 
     void select_only(const std::vector<std::string>& ips) {
-        auto* list = window_->main_list;
+        auto* list = &window_->unit_list();
         list->SetItemState(-1, 0, wxLIST_STATE_SELECTED);
         for (const auto& ip : ips) list->SetItemState(row_of(ip), wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
     }
-    std::vector<std::string> selected_ips() { return ips_of(window_->main_list->get_selected_objects()); }
+    std::vector<std::string> selected_ips() { return ips_of(window_->unit_list().get_selected_objects()); }
 
     // The centre of a cell, on the screen.
     wxPoint cell_centre(long row, long column) {
         wxRect rect;
-        EXPECT_TRUE(window_->main_list->GetSubItemRect(row, column, rect));
-        return window_->main_list->ClientToScreen(rect.GetPosition() +
+        EXPECT_TRUE(window_->unit_list().GetSubItemRect(row, column, rect));
+        return window_->unit_list().ClientToScreen(rect.GetPosition() +
                                                   wxPoint(rect.GetWidth() / 2, rect.GetHeight() / 2));
+    }
+
+    // Moves the pointer and waits until the display has it there.
+    static void move_pointer(wxUIActionSimulator& sim, const wxPoint& to) {
+        sim.MouseMove(to);
+        guitest::pump_until([&] { return wxGetMousePosition() == to; }, 3s);
     }
 
     void pick_kit(const fs::path& kit) {
@@ -198,8 +201,8 @@ protected:
             a.subnet_addresses = {mask};
             list.push_back(a);
         }
-        bus_.send(qv::sig::interface_update, {{"interface_list", list}, {"sender", static_cast<const void*>(this)}});
-        guitest::pump_until([&] { return window_->ip_choice_cmb->GetCount() == list.size(); });
+        bus().send(qv::sig::interface_update, {{"interface_list", list}, {"sender", static_cast<const void*>(this)}});
+        posted_work_done();
     }
 
     void save_png(const wxRect& area, const std::string& name) {
@@ -230,7 +233,7 @@ TEST_F(RolloutTest, TheStatusCellsTooltipIsTheWholeStatus) {
     set_status("10.0.0.1", long_status);
     set_status("10.0.0.2", "Success");
     settle();
-    auto* area = w.main_list->client_area();
+    auto* area = w.unit_list().client_area();
     wxUIActionSimulator sim;
     struct Case {
         long row, column;
@@ -293,29 +296,35 @@ TEST_F(RolloutTest, DetailsShowEveryFieldAndTheLastTwoHundredStatuses) {
     // A real double-click on a cell other than IP opens it for that row.
     wxUIActionSimulator sim;
     select_only({});
+    int shown = 0;
+    auto counted_check = [&](UnitDetailsDialog& d) {
+        ++shown;
+        check(d);
+    };
     for (long column : {col_firmware, col_status, col_time}) {
         SCOPED_TRACE(column);
-        sim.MouseMove(cell_centre(0, column));
-        guitest::pump_for(50ms);
+        move_pointer(sim, cell_centre(0, column));
+        const int before = shown;
         wxTEST_DIALOG(
             {
                 sim.MouseDblClick();
-                guitest::pump_for(300ms);
+                EXPECT_TRUE(guitest::pump_until([&] { return shown == before + 1; }, 5s));
             },
-            ReadDetails(check));
+            ReadDetails(counted_check));
     }
 
     // On the IP cell it edits the address and opens no dialog.
-    sim.MouseMove(cell_centre(1, col_ip));
-    guitest::pump_for(50ms);
+    move_pointer(sim, cell_centre(1, col_ip));
     {
         GtestModalHook none(__FILE__, __LINE__, "double-click on IP");
         sim.MouseDblClick();
-        EXPECT_TRUE(guitest::pump_until([&] { return w.main_list->editor() != nullptr; }, 3s));
-        guitest::pump_for(200ms);
+        EXPECT_TRUE(guitest::pump_until([&] { return w.unit_list().editor() != nullptr; }, 3s));
+        // A dialog would be posted by the double-click itself: what was posted so
+        // far has run.
+        posted_work_done();
         none.CheckUnmetExpectations();
     }
-    w.main_list->finish_edit(false);
+    w.unit_list().finish_edit(false);
 
     // A unit without any change in this run says so.
     wxTEST_DIALOG(w.rollout().show_details(unit_of("10.0.0.2")), ReadDetails([](UnitDetailsDialog& d) {
@@ -335,9 +344,10 @@ TEST_F(RolloutTest, SummaryStripFollowsARunAgainstSimulatedPanels) {
     save_units(ips, [](qv::Preferences& p) { p.set_qrvl_password("secret"); });
     auto& w = open_window_with_workers(5);
     w.Raise();
-    guitest::pump_for(300ms);
-    EXPECT_EQ(strip_texts(), (std::vector<std::string>{"Units: 5", "Selected: 0", "Queued: 0", "Running: 0",
-                                                        "Succeeded: 0", "Failed: 0"}));
+    const std::vector<std::string> at_start{"Units: 5", "Selected: 0", "Queued: 0", "Running: 0", "Succeeded: 0",
+                                            "Failed: 0"};
+    guitest::pump_until([&] { return strip_texts() == at_start; });
+    EXPECT_EQ(strip_texts(), at_start);
     EXPECT_FALSE(strip().gauge()->IsShown());
 
     select_only(ips);
@@ -357,7 +367,6 @@ TEST_F(RolloutTest, SummaryStripFollowsARunAgainstSimulatedPanels) {
         EXPECT_EQ(field(SummaryStrip::progress_field), "4 of 5 jobs done");
         select_only({});
         strip().refresh_now();
-        guitest::pump_for(100ms);
         w.Update();
         save_png(w.GetScreenRect(), "rollout_mid_run");
         // Cancel Queued leaves a running job alone.
@@ -369,30 +378,36 @@ TEST_F(RolloutTest, SummaryStripFollowsARunAgainstSimulatedPanels) {
                       << field(SummaryStrip::running_field);
     }
     ASSERT_TRUE(guitest::pump_until([&] { return field(SummaryStrip::failed_field) == "Failed: 2"; }, 30s));
+    const std::vector<std::string> after_run{"Units: 5", "Selected: 1", "Queued: 0", "Running: 0", "Succeeded: 3",
+                                             "Failed: 2"};
+    guitest::pump_until([&] { return strip_texts() == after_run; });
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    guitest::pump_for(400ms);
-    EXPECT_EQ(strip_texts(), (std::vector<std::string>{"Units: 5", "Selected: 1", "Queued: 0", "Running: 0",
-                                                        "Succeeded: 3", "Failed: 2"}));
+    EXPECT_EQ(strip_texts(), after_run);
     EXPECT_FALSE(strip().gauge()->IsShown());
     EXPECT_EQ(status_of("127.0.21.4"), "Authentication failed." + login_hint);
     EXPECT_TRUE(status_of("127.0.21.5").starts_with("Unable to get status: ")) << status_of("127.0.21.5");
     // Dozens of status changes, but the strip changed at most once per tick.
-    const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed + 400ms).count() /
+    const auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() /
                        SummaryStrip::refresh_ms;
     EXPECT_LE(strip().redraws() - redraws_before, static_cast<std::size_t>(ticks) + 2);
 
     // Row colours, read off the screen: left of the right-aligned time is the row's
     // own background.
     select_only({"127.0.21.4"});
-    w.main_list->SetFocus();
+    w.unit_list().SetFocus();
     settle();
-    guitest::pump_for(300ms);
     const RowColours colours = row_colours(wxSystemSettings::GetColour(wxSYS_COLOUR_LISTBOX));
     auto background = [&](const std::string& ip) {
         wxRect rect;
-        w.main_list->GetSubItemRect(row_of(ip), col_time, rect);
-        return pixel(w.main_list->ClientToScreen(rect.GetPosition() + wxPoint(4, rect.GetHeight() / 2)));
+        w.unit_list().GetSubItemRect(row_of(ip), col_time, rect);
+        return pixel(w.unit_list().ClientToScreen(rect.GetPosition() + wxPoint(4, rect.GetHeight() / 2)));
     };
+    // The rows are drawn once the screen shows the outcome colours and the selection.
+    guitest::pump_until([&] {
+        const wxColour selected = background("127.0.21.4");
+        return background("127.0.21.1") == colours.succeeded && background("127.0.21.5") == colours.failed &&
+               selected != colours.failed && selected != wxSystemSettings::GetColour(wxSYS_COLOUR_LISTBOX);
+    }, 5s);
     EXPECT_EQ(background("127.0.21.1"), colours.succeeded);
     EXPECT_EQ(background("127.0.21.5"), colours.failed);
     const wxColour selected = background("127.0.21.4");
@@ -467,17 +482,19 @@ TEST_F(RolloutTest, RetryFailedQueuesEachFailedUnitsLastJobAgain) {
         << status_of(a) << " | " << status_of(b);
     EXPECT_EQ(field(SummaryStrip::failed_field), "Failed: 0");
     EXPECT_EQ(status_of(a), "Success");
-    EXPECT_EQ(w.main_list->cell_text(row_of(a), col_firmware), "v2.4.15") << "the query ran again";
+    EXPECT_EQ(w.unit_list().cell_text(row_of(a), col_firmware), "v2.4.15") << "the query ran again";
     EXPECT_EQ(status_of(b), "Success");
     EXPECT_EQ(updated.commands(), std::vector<std::string>{"webu http://127.0.0.1:" + port + "/fw_2.5.kit"});
     ASSERT_EQ(updated.downloads().size(), 1u);
     EXPECT_TRUE(updated.downloads()[0].body == read_file(kit));
     EXPECT_TRUE(asked.commands() == (std::vector<std::string>{"version", "\\ip", "exit"}));
-    guitest::pump_for(500ms);
+    // Every job the retry queued has ended; a reboot among them would have been
+    // sent by then.
+    EXPECT_TRUE(guitest::pump_until([&] { return engine().jobs_pending() == 0; }, 30s));
     EXPECT_EQ(rebooted.reboots(), 1) << "a unit whose job succeeded is not retried";
     // Nothing left to retry.
     command(w.retry_failed_id);
-    EXPECT_EQ(w.ssh_queue.size(), 0u);
+    EXPECT_EQ(engine().ssh_queue().size(), 0u);
     command(w.select_failed_id);
     EXPECT_TRUE(selected_ips().empty());
 }
@@ -489,10 +506,10 @@ TEST_F(RolloutTest, CancelQueuedTakesBackTheSelectedUnitsWaitingJobs) {
     select_only(ips);
     command(w.menu_get_info_id, w.olv_panel);
     command(w.menu_get_info_id, w.olv_panel);  // the same jobs again: nothing more to do
-    EXPECT_EQ(w.ssh_queue.size(), 4u);
+    EXPECT_EQ(engine().ssh_queue().size(), 4u);
     select_only({"10.0.0.2", "10.0.0.3"});
     command(w.menu_reboot_id, w.olv_panel);
-    EXPECT_EQ(w.ssh_queue.size(), 6u);
+    EXPECT_EQ(engine().ssh_queue().size(), 6u);
     strip().refresh_now();
     EXPECT_EQ(field(SummaryStrip::queued_field), "Queued: 4");
     EXPECT_EQ(field(SummaryStrip::progress_field), "0 of 6 jobs done");
@@ -503,21 +520,21 @@ TEST_F(RolloutTest, CancelQueuedTakesBackTheSelectedUnitsWaitingJobs) {
     EXPECT_EQ(status_of("10.0.0.1"), "Cancelled");
     EXPECT_EQ(status_of("10.0.0.2"), "Cancelled");
     EXPECT_EQ(status_of("10.0.0.3"), "");
-    EXPECT_EQ(w.ssh_queue.size(), 3u);
+    EXPECT_EQ(engine().ssh_queue().size(), 3u);
     strip().refresh_now();
     EXPECT_EQ(field(SummaryStrip::queued_field), "Queued: 2");
     EXPECT_EQ(field(SummaryStrip::failed_field), "Failed: 0");
     EXPECT_EQ(field(SummaryStrip::progress_field), "3 of 6 jobs done");
     std::vector<std::pair<std::string, std::string>> left;
-    while (w.ssh_queue.size()) {
-        auto job = w.ssh_queue.get();
+    while (engine().ssh_queue().size()) {
+        auto job = engine().ssh_queue().get();
         left.emplace_back(qv::job_name(*job), qv::job_unit(*job)->ip_address());
     }
     EXPECT_EQ(left, (std::vector<std::pair<std::string, std::string>>{
                         {"get_unit_info", "10.0.0.3"}, {"get_unit_info", "10.0.0.4"}, {"reboot", "10.0.0.3"}}));
     // The cancelled status is saved and in the unit's history.
     EXPECT_TRUE(guitest::pump_until([&] { return saved().main_list()[0]->status() == "Cancelled"; }));
-    const auto history = w.rollout().tracker().history(unit_of("10.0.0.1"));
+    const auto history = engine().tracker().history(unit_of("10.0.0.1"));
     ASSERT_EQ(history.size(), 1u);
     EXPECT_EQ(history[0].status, "Cancelled");
 }
@@ -528,7 +545,7 @@ TEST_F(RolloutTest, ExportedResultsImportAgainAsTheUnitList) {
     auto& w = open_window();
     set_status("10.0.0.10", "Success");
     set_status("10.0.0.9", "Authentication failed." + login_hint);
-    const auto changed_at = *w.rollout().tracker().last_change(unit_of("10.0.0.9"));
+    const auto changed_at = *engine().tracker().last_change(unit_of("10.0.0.9"));
     settle();
 
     const fs::path report = appdata_.root() / "report.csv";
@@ -579,34 +596,38 @@ TEST_F(RolloutTest, AHeaderClickSortsIpsByValueAndTheSelectionFollowsItsUnits) {
     auto& w = open_window();
     w.Raise();
     select_only({"10.0.0.9", "panel-7"});
-    guitest::pump_for(100ms);
 
     // The header is the list's child that is not the rows' window.
     wxWindow* header = nullptr;
-    for (wxWindow* child : w.main_list->GetChildren())
-        if (child != w.main_list->client_area() && child->IsShown() && child->GetSize().GetHeight() > 5) header = child;
+    guitest::pump_until([&] {
+        for (wxWindow* child : w.unit_list().GetChildren())
+            if (child != w.unit_list().client_area() && child->IsShownOnScreen() && child->GetSize().GetHeight() > 5)
+                header = child;
+        return header != nullptr;
+    });
     ASSERT_NE(header, nullptr);
-    auto click_header = [&](long column) {
+    // Clicks the column's header and waits until the list shows `order`.
+    auto click_header = [&](long column, const std::vector<std::string>& order) {
         int x = 0;
-        for (long c = 0; c < column; ++c) x += w.main_list->GetColumnWidth(c);
+        for (long c = 0; c < column; ++c) x += w.unit_list().GetColumnWidth(c);
         wxUIActionSimulator sim;
-        sim.MouseMove(header->ClientToScreen(wxPoint(x + w.main_list->GetColumnWidth(column) / 2, header->GetSize().GetHeight() / 2)));
+        move_pointer(sim, header->ClientToScreen(
+                              wxPoint(x + w.unit_list().GetColumnWidth(column) / 2, header->GetSize().GetHeight() / 2)));
         // Apart by more than the double-click time: two clicks, not one double-click.
+        // The time itself is what is needed here, there is no state to wait for.
         guitest::pump_for(700ms);
         sim.MouseClick();
-        guitest::pump_for(200ms);
+        guitest::pump_until([&] { return listed_ips() == order; }, 5s);
+        EXPECT_EQ(listed_ips(), order);
     };
-    click_header(col_ip);
-    EXPECT_EQ(listed_ips(), (std::vector<std::string>{"9.200.0.1", "10.0.0.9", "10.0.0.10", "10.0.0.100", "", "panel-7"}));
+    click_header(col_ip, {"9.200.0.1", "10.0.0.9", "10.0.0.10", "10.0.0.100", "", "panel-7"});
     EXPECT_EQ(selected_ips(), (std::vector<std::string>{"10.0.0.9", "panel-7"}));
-    click_header(col_ip);
-    EXPECT_EQ(listed_ips(), (std::vector<std::string>{"panel-7", "", "10.0.0.100", "10.0.0.10", "10.0.0.9", "9.200.0.1"}));
+    click_header(col_ip, {"panel-7", "", "10.0.0.100", "10.0.0.10", "10.0.0.9", "9.200.0.1"});
     EXPECT_EQ(selected_ips(), (std::vector<std::string>{"panel-7", "10.0.0.9"}));
     // The Time column by the times themselves, not their 12-hour text.
-    click_header(col_time);
-    EXPECT_EQ(listed_ips(), (std::vector<std::string>{"10.0.0.9", "10.0.0.100", "9.200.0.1", "panel-7", "10.0.0.10", ""}));
+    click_header(col_time, {"10.0.0.9", "10.0.0.100", "9.200.0.1", "panel-7", "10.0.0.10", ""});
     // The rows show the records in the new order, and the file keeps it.
-    EXPECT_EQ(w.main_list->cell_text(0, col_ip), "10.0.0.9");
+    EXPECT_EQ(w.unit_list().cell_text(0, col_ip), "10.0.0.9");
     command(w.menu_delete_unit_id, w.olv_panel);
     EXPECT_EQ(ips_of(saved().main_list()), (std::vector<std::string>{"10.0.0.100", "9.200.0.1", "10.0.0.10", ""}));
 }
@@ -615,15 +636,23 @@ TEST_F(RolloutTest, CtrlASelectsEveryRow) {
     save_units({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
     auto& w = open_window();
     w.Raise();
-    w.main_list->client_area()->SetFocus();
-    guitest::pump_for(100ms);
+    auto* rows = w.unit_list().client_area();
+    rows->SetFocus();
+    ASSERT_TRUE(guitest::keyboard_reaches(rows));
+    // Presses of A that reach the rows' window, counted before anything else sees them.
+    auto keys = std::make_shared<int>(0);
+    rows->Bind(wxEVT_KEY_DOWN, [keys](wxKeyEvent& e) {
+        if (e.GetKeyCode() == 'A') ++*keys;
+        e.Skip();
+    });
     wxUIActionSimulator sim;
     sim.Char('a');
-    guitest::pump_for(200ms);
+    ASSERT_TRUE(guitest::pump_until([&] { return *keys >= 1; }, 3s)) << "the key did not reach the rows";
+    posted_work_done();
     EXPECT_TRUE(selected_ips().size() <= 1u) << "a plain A selects nothing more";
     sim.Char('a', wxMOD_CONTROL);
     EXPECT_TRUE(guitest::pump_until([&] { return selected_ips().size() == 3u; }, 3s));
-    guitest::pump_for(400ms);
+    EXPECT_TRUE(guitest::pump_until([&] { return field(SummaryStrip::selected_field) == "Selected: 3"; }, 3s));
     EXPECT_EQ(field(SummaryStrip::selected_field), "Selected: 3");
 }
 
@@ -632,7 +661,7 @@ TEST_F(RolloutTest, UpdateFirmwareChecksFirstAndListsTheProblemsInOneBox) {
     auto& w = open_window();  // no workers: the queue shows what was queued
     auto drain = [&] {
         std::vector<std::string> out;
-        while (w.ssh_queue.size()) out.push_back(qv::job_unit(*w.ssh_queue.get())->ip_address());
+        for (const auto& job : take_jobs()) out.push_back(qv::job_unit(job)->ip_address());
         return out;
     };
     const std::vector<std::string> all{"192.168.50.20", "10.1.1.1", "192.168.50.21"};
@@ -661,7 +690,7 @@ TEST_F(RolloutTest, UpdateFirmwareChecksFirstAndListsTheProblemsInOneBox) {
     EXPECT_EQ(drain(), (std::vector<std::string>{"192.168.50.20", "192.168.50.21"}));
 
     // A firewall known to let the server through on no profile holds every unit.
-    bus_.send(qv::sig::firewall_update, {{"data", qv::FlagMap{{"domain", false}, {"private", false}, {"public", false}}},
+    bus().send(qv::sig::firewall_update, {{"data", qv::FlagMap{{"domain", false}, {"private", false}, {"public", false}}},
                                          {"sender", static_cast<const void*>(this)}});
     select_only({"192.168.50.20"});
     wxTEST_DIALOG(command(w.menu_update_firmware_id, w.olv_panel), AnswerCheck(wxID_NO, &text));
@@ -669,13 +698,14 @@ TEST_F(RolloutTest, UpdateFirmwareChecksFirstAndListsTheProblemsInOneBox) {
     EXPECT_TRUE(drain().empty());
 
     // Nothing wrong: no box at all.
-    bus_.send(qv::sig::firewall_update, {{"data", qv::FlagMap{{"private", true}}}, {"sender", static_cast<const void*>(this)}});
+    bus().send(qv::sig::firewall_update, {{"data", qv::FlagMap{{"private", true}}}, {"sender", static_cast<const void*>(this)}});
     command(w.menu_update_firmware_id, w.olv_panel);
     const auto queued = [&] {
         std::vector<std::string> urls;
-        while (w.ssh_queue.size()) urls.push_back(qv::job_arg<std::string>(*w.ssh_queue.get(), 2));
+        for (const auto& job : take_jobs()) urls.push_back(qv::job_arg<std::string>(job, 2));
         return urls;
     }();
+    settle();
     EXPECT_EQ(queued, std::vector<std::string>{"http://192.168.50.10:" + w.port_txt->GetValue().utf8_string() + "/fw.kit"});
 }
 

@@ -77,8 +77,8 @@ TEST_F(MainWindowTest, DeleteWithAllSomeOrNoRowsSelected) {
         EXPECT_EQ(listed_ips(), c.left);
         EXPECT_EQ(saves.count(), c.saves ? 1 : 0);
         EXPECT_EQ(ips_of(saved().main_list()), c.saves ? c.left : c.units);
-        EXPECT_TRUE(w.main_list->get_selected_objects().empty() || !c.saves);
-        EXPECT_EQ(w.main_list->empty_list_msg_shown(), c.left.empty());
+        EXPECT_TRUE(w.unit_list().get_selected_objects().empty() || !c.saves);
+        EXPECT_EQ(w.unit_list().empty_list_msg_shown(), c.left.empty());
         destroy_window();
     }
 }
@@ -91,8 +91,8 @@ TEST_F(MainWindowTest, DeleteKeyAsksFirst) {
     auto press = [&](int key) {
         wxKeyEvent ev(wxEVT_KEY_DOWN);
         ev.m_keyCode = key;
-        ev.SetEventObject(w.main_list);
-        w.main_list->GetEventHandler()->ProcessEvent(ev);
+        ev.SetEventObject(&w.unit_list());
+        w.unit_list().GetEventHandler()->ProcessEvent(ev);
         return ev.GetSkipped();
     };
 
@@ -131,7 +131,7 @@ TEST_F(MainWindowTest, DeleteKeyBoxText) {
     };
     wxKeyEvent ev(wxEVT_KEY_DOWN);
     ev.m_keyCode = WXK_DELETE;
-    wxTEST_DIALOG(w.main_list->GetEventHandler()->ProcessEvent(ev), Check());
+    wxTEST_DIALOG(w.unit_list().GetEventHandler()->ProcessEvent(ev), Check());
 }
 
 TEST_F(MainWindowTest, AddUnitFromEitherMenuDoesNotSave) {
@@ -139,9 +139,9 @@ TEST_F(MainWindowTest, AddUnitFromEitherMenuDoesNotSave) {
     auto& w = open_window();
     command(w.add_unit_id);
     command(w.menu_add_unit_id, w.olv_panel);
-    ASSERT_EQ(w.main_list->get_objects().size(), 2u);
-    EXPECT_EQ(*w.main_list->get_objects()[0], qv::QuorvelUnit());
-    EXPECT_FALSE(w.main_list->empty_list_msg_shown());
+    ASSERT_EQ(w.unit_list().get_objects().size(), 2u);
+    EXPECT_EQ(*w.unit_list().get_objects()[0], qv::QuorvelUnit());
+    EXPECT_FALSE(w.unit_list().empty_list_msg_shown());
     EXPECT_EQ(saves.count(), 0);
 }
 
@@ -217,9 +217,9 @@ TEST_F(MainWindowTest, CsvImportOfHundredThousandRows) {
     }
     auto& w = open_window();
     wxTEST_DIALOG(command(w.import_csv_id), PickFile(csv));
-    ASSERT_EQ(w.main_list->get_objects().size(), 100000u);
-    EXPECT_EQ(w.main_list->GetItemCount(), 100000);
-    EXPECT_EQ(w.main_list->cell_text(99999, 2), "10.1.134.159");
+    ASSERT_EQ(w.unit_list().get_objects().size(), 100000u);
+    EXPECT_EQ(w.unit_list().GetItemCount(), 100000);
+    EXPECT_EQ(w.unit_list().cell_text(99999, 2), "10.1.134.159");
     EXPECT_EQ(saved().main_list().size(), 100000u);
     guitest::process_events();
 }
@@ -254,7 +254,7 @@ TEST_F(MainWindowTest, KitFileTestTable) {
             p.set_auto_port(c.auto_port);
             p.set_http_port(8123);
         });
-        Recorder control(bus_, "Server Control", {"data"});
+        Recorder control(new_engine().bus(), "Server Control", {"data"});
         SaveCounter saves(appdata_.storage());
         auto& w = open_window();
         w.logs_txt->SetValue("old line\n");
@@ -263,8 +263,8 @@ TEST_F(MainWindowTest, KitFileTestTable) {
                                 w.file_picker_txt->GetPath());
         w.file_picker_txt->GetEventHandler()->ProcessEvent(ev);
 
-        EXPECT_EQ(w.prefs.firmware_path(), c.picked.parent_path().string());
-        EXPECT_EQ(w.prefs.firmware_filename(), c.picked.filename().string());
+        EXPECT_EQ(engine().preferences().firmware_path(), c.picked.parent_path().string());
+        EXPECT_EQ(engine().preferences().firmware_filename(), c.picked.filename().string());
         EXPECT_EQ(saves.count(), 1);
         EXPECT_EQ(saved().firmware_filename(), c.picked.filename().string());
         const auto sends = control.sends();
@@ -310,7 +310,7 @@ TEST_F(MainWindowTest, StartUpAsksTheServerOnlyWhenTheStoredFolderExists) {
             p.set_firmware_path(c.folder);
             p.set_firmware_filename(c.file);
         });
-        Recorder control(bus_, "Server Control", {"data"});
+        Recorder control(new_engine().bus(), "Server Control", {"data"});
         SaveCounter saves(appdata_.storage());
         auto& w = open_window();
         ASSERT_EQ(control.count(), c.requests);
@@ -323,12 +323,12 @@ TEST_F(MainWindowTest, StartUpAsksTheServerOnlyWhenTheStoredFolderExists) {
     }
 }
 
-std::vector<std::tuple<std::string, qv::UnitPtr, std::string>> drain(qv::JobQueue& q) {
+// What the queued jobs were, taken off the queue as workers take them.
+std::vector<std::tuple<std::string, qv::UnitPtr, std::string>> jobs_of(const std::vector<qv::Job>& jobs) {
     std::vector<std::tuple<std::string, qv::UnitPtr, std::string>> out;
-    while (q.size() > 0) {
-        auto job = q.get();
-        std::string url = job->size() > 2 ? qv::job_arg<std::string>(*job, 2) : std::string();
-        out.emplace_back(qv::job_name(*job), qv::job_arg<qv::UnitPtr>(*job, 1), url);
+    for (const auto& job : jobs) {
+        std::string url = qv::job_name(job) == "update_firmware" ? qv::job_arg<std::string>(job, 2) : std::string();
+        out.emplace_back(qv::job_name(job), qv::job_arg<qv::UnitPtr>(job, 1), url);
     }
     return out;
 }
@@ -337,31 +337,42 @@ TEST_F(MainWindowTest, UpdateFirmwareQueuesOneJobPerSelectedUnitWithTheUrl) {
     save_units(five(), [](qv::Preferences& p) { p.set_firmware_filename("my update #1.kit"); });
     auto& w = open_window();
     select_rows({1, 3});
-    const auto units = w.main_list->get_objects();
+    const auto units = w.unit_list().get_objects();
 
     // No address in the choice: the host part is empty. (No kit is served here
     // either: the check before the update asks, and "Queue Anyway" queues them.)
-    // The kit's name is one percent-encoded path segment.
-    w.port_txt->SetValue("8000");
+    // The port is the one the file server last reported. The kit's name is one
+    // percent-encoded path segment.
+    bus().send("Server Status", {{"data", qv::TextMap{{"port", "8000"}}}});
     wxTEST_DIALOG(command(w.menu_update_firmware_id, w.olv_panel), wxExpectModal<wxMessageDialog>(wxID_YES));
-    auto jobs = drain(w.ssh_queue);
+    auto jobs = jobs_of(take_jobs());
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(jobs[0], std::make_tuple(std::string("update_firmware"), units[1], std::string("http://:8000/my%20update%20%231.kit")));
     EXPECT_EQ(jobs[1], std::make_tuple(std::string("update_firmware"), units[3], std::string("http://:8000/my%20update%20%231.kit")));
 
     std::vector<qv::InterfaceConfig> adapters(1);
     adapters[0].ip_addresses = {"10.1.2.3", "fe80::1"};
-    bus_.send("Interface Update", {{"interface_list", adapters}});
+    bus().send("Interface Update", {{"interface_list", adapters}});
     guitest::pump_until([&] { return w.ip_choice_cmb->GetCount() == 1; });
+    EXPECT_EQ(w.ip_choice_cmb->GetStringSelection(), "10.1.2.3");
     wxTEST_DIALOG(command(w.menu_update_firmware_id, w.olv_panel), wxExpectModal<wxMessageDialog>(wxID_YES));
-    jobs = drain(w.ssh_queue);
+    jobs = jobs_of(take_jobs());
     ASSERT_EQ(jobs.size(), 2u);
     EXPECT_EQ(std::get<2>(jobs[0]), "http://10.1.2.3:8000/my%20update%20%231.kit");
 
+    // The address the user picks, and the port of the server's latest report.
+    offer_addresses({"10.1.2.3", "10.9.9.9"});
+    choose_address("10.9.9.9");
+    bus().send("Server Status", {{"data", qv::TextMap{{"port", "8001"}}}});
+    wxTEST_DIALOG(command(w.menu_update_firmware_id, w.olv_panel), wxExpectModal<wxMessageDialog>(wxID_YES));
+    jobs = jobs_of(take_jobs());
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(std::get<2>(jobs[1]), "http://10.9.9.9:8001/my%20update%20%231.kit");
+
     // Nothing selected: nothing queued.
-    w.main_list->SetItemState(-1, 0, wxLIST_STATE_SELECTED);
+    w.unit_list().SetItemState(-1, 0, wxLIST_STATE_SELECTED);
     command(w.menu_update_firmware_id, w.olv_panel);
-    EXPECT_EQ(w.ssh_queue.size(), 0u);
+    EXPECT_EQ(engine().ssh_queue().size(), 0u);
 }
 
 TEST_F(MainWindowTest, UpdateFirmwareRefusesAKitNameWithALineFeed) {
@@ -369,7 +380,7 @@ TEST_F(MainWindowTest, UpdateFirmwareRefusesAKitNameWithALineFeed) {
     auto& w = open_window();
     select_rows({0});
     command(w.menu_update_firmware_id, w.olv_panel);
-    EXPECT_EQ(w.ssh_queue.size(), 0u);
+    EXPECT_EQ(engine().ssh_queue().size(), 0u);
     settle();
     const wxString logs = w.logs_txt->GetValue();
     EXPECT_TRUE(logs.Contains("control character")) << logs.utf8_string();
@@ -380,11 +391,11 @@ TEST_F(MainWindowTest, GetInfoAndRebootQueueOneJobPerSelectedUnitInListOrder) {
     save_units(five());
     auto& w = open_window();
     select_rows({4, 0});
-    const auto units = w.main_list->get_objects();
+    const auto units = w.unit_list().get_objects();
     for (const auto& [id, name] : {std::pair{w.menu_get_info_id, "get_unit_info"}, std::pair{w.menu_reboot_id, "reboot"}}) {
         SCOPED_TRACE(name);
         command(id, w.olv_panel);
-        const auto jobs = drain(w.ssh_queue);
+        const auto jobs = jobs_of(take_jobs());
         ASSERT_EQ(jobs.size(), 2u);
         EXPECT_EQ(jobs[0], std::make_tuple(std::string(name), units[0], std::string()));
         EXPECT_EQ(jobs[1], std::make_tuple(std::string(name), units[4], std::string()));
@@ -394,12 +405,14 @@ TEST_F(MainWindowTest, GetInfoAndRebootQueueOneJobPerSelectedUnitInListOrder) {
     // again.
     command(w.menu_get_info_id, w.olv_panel);
     command(w.menu_get_info_id, w.olv_panel);
-    EXPECT_EQ(w.ssh_queue.size(), 2u);
+    EXPECT_EQ(engine().ssh_queue().size(), 2u);
     command(w.menu_reboot_id, w.olv_panel);
-    EXPECT_EQ(w.ssh_queue.size(), 4u);
-    ASSERT_TRUE(w.ssh_queue.get());
+    EXPECT_EQ(engine().ssh_queue().size(), 4u);
+    const auto taken = engine().ssh_queue().get();  // a worker takes the first query
+    ASSERT_TRUE(taken);
+    bus().send(qv::sig::job_update, qv::Payload{{"job", *taken}, {"state", std::string("started")}});
     command(w.menu_get_info_id, w.olv_panel);
-    EXPECT_EQ(w.ssh_queue.size(), 4u);
+    EXPECT_EQ(engine().ssh_queue().size(), 4u);
 }
 
 TEST_F(MainWindowTest, ClearLogButtonEmptiesTheLog) {
@@ -416,15 +429,15 @@ TEST_F(MainWindowTest, ProgressReachesEveryUnitWithThatAddressAndIsSaved) {
     SaveCounter saves(appdata_.storage());
     auto& w = open_window();
     std::thread transfer([&] {
-        bus_.send("HTTP Progress", {{"status", std::pair<std::string, std::string>("10.0.0.7", "37%")}});
-        bus_.send("HTTP Progress", {{"status", std::pair<std::string, std::string>("10.0.0.99", "50%")}});
+        bus().send("HTTP Progress", {{"status", std::pair<std::string, std::string>("10.0.0.7", "37%")}});
+        bus().send("HTTP Progress", {{"status", std::pair<std::string, std::string>("10.0.0.99", "50%")}});
     });
     transfer.join();
     ASSERT_TRUE(guitest::pump_until([&] { return saves.count() >= 1; }));
     settle();
-    EXPECT_EQ(w.main_list->cell_text(0, 4), "37%");
-    EXPECT_EQ(w.main_list->cell_text(1, 4), "");
-    EXPECT_EQ(w.main_list->cell_text(2, 4), "37%");
+    EXPECT_EQ(w.unit_list().cell_text(0, 4), "37%");
+    EXPECT_EQ(w.unit_list().cell_text(1, 4), "");
+    EXPECT_EQ(w.unit_list().cell_text(2, 4), "37%");
     // Both units asked for a save at once: one write covers both.
     EXPECT_EQ(saves.count(), 1);
     const auto units = saved().main_list();
@@ -438,34 +451,38 @@ TEST_F(MainWindowTest, ProgressFollowsTheListAsItChanges) {
     save_units({"10.0.0.7", "10.0.0.8", "10.0.0.7"});
     auto& w = open_window();
     auto report = [&](const std::string& ip, const std::string& text) {
-        std::thread transfer([&] { bus_.send("HTTP Progress", {{"status", std::pair<std::string, std::string>(ip, text)}}); });
+        std::thread transfer([&] { bus().send("HTTP Progress", {{"status", std::pair<std::string, std::string>(ip, text)}}); });
         transfer.join();
         settle();
     };
     auto statuses = [&] {
         std::vector<std::string> out;
-        for (long r = 0; r < w.main_list->GetItemCount(); ++r) out.push_back(w.main_list->cell_text(r, 4).utf8_string());
+        for (long r = 0; r < w.unit_list().GetItemCount(); ++r) out.push_back(w.unit_list().cell_text(r, 4).utf8_string());
         return out;
     };
     report("10.0.0.7", "10%");
     EXPECT_EQ(statuses(), (std::vector<std::string>{"10%", "", "10%"}));
 
     // The second unit's address is typed over with the first's.
-    ASSERT_TRUE(w.main_list->begin_edit(1, 2));
-    w.main_list->editor()->SetValue("10.0.0.7");
-    w.main_list->finish_edit(true);
+    ASSERT_TRUE(w.unit_list().begin_edit(1, 2));
+    w.unit_list().editor()->SetValue("10.0.0.7");
+    w.unit_list().finish_edit(true);
     report("10.0.0.7", "55%");
     report("10.0.0.8", "99%");
     EXPECT_EQ(statuses(), (std::vector<std::string>{"55%", "55%", "55%"}));
 
-    const auto first = w.main_list->get_objects()[0];
+    const auto first = w.unit_list().get_objects()[0];
     select_rows({0});
     command(w.menu_delete_unit_id, w.olv_panel);
     report("10.0.0.7", "70%");
     EXPECT_EQ(statuses(), (std::vector<std::string>{"70%", "70%"}));
     EXPECT_EQ(first->status(), "55%") << "a deleted unit is no longer reached";
 
-    w.main_list->add_objects({std::make_shared<qv::QuorvelUnit>(qv::QuorvelUnit::with_ip("10.0.0.8"))});
+    // A unit added from the menu, its address typed in.
+    command(w.add_unit_id);
+    ASSERT_TRUE(w.unit_list().begin_edit(2, 2));
+    w.unit_list().editor()->SetValue("10.0.0.8");
+    w.unit_list().finish_edit(true);
     report("10.0.0.8", "5%");
     EXPECT_EQ(statuses(), (std::vector<std::string>{"70%", "70%", "5%"}));
     EXPECT_EQ(saved().main_list()[2]->status(), "5%");
@@ -481,23 +498,30 @@ TEST_F(MainWindowTest, InterfaceUpdateFillsTheAddressChoice) {
     adapters[3].ip_addresses = {"fe80::7", "2001:db8::7"};  // no IPv4: the server could not be reached there
     adapters[4].ip_addresses = {"fe80::9", "172.16.0.9"};
     int sender = 0;
-    bus_.send("Interface Update", {{"interface_list", adapters}, {"sender", static_cast<const void*>(&sender)}});
+    bus().send("Interface Update", {{"interface_list", adapters}, {"sender", static_cast<const void*>(&sender)}});
     guitest::pump_until([&] { return w.ip_choice_cmb->GetCount() == 3; });
     ASSERT_EQ(w.ip_choice_cmb->GetCount(), 3u);
     EXPECT_EQ(w.ip_choice_cmb->GetString(0), "10.0.0.2");
     EXPECT_EQ(w.ip_choice_cmb->GetString(1), "172.16.0.9");
     EXPECT_EQ(w.ip_choice_cmb->GetString(2), "127.0.0.1") << "loopback stays for a dry run, last";
     EXPECT_EQ(w.ip_choice_cmb->GetSelection(), 0) << "the default PC address is one a panel can reach";
+    EXPECT_EQ(engine().pc_address(), "10.0.0.2");
 
-    w.ip_choice_cmb->SetSelection(1);
-    bus_.send("Interface Update", {{"interface_list", adapters}});
-    guitest::pump_for(30ms);
-    EXPECT_EQ(w.ip_choice_cmb->GetSelection(), 0) << "every update selects the first address";
+    // The user's pick is the PC address, and stays so when another adapter changes.
+    choose_address("172.16.0.9");
+    EXPECT_EQ(w.ip_choice_cmb->GetSelection(), 1);
+    EXPECT_EQ(engine().pc_address(), "172.16.0.9");
+    adapters[1].ip_addresses = {"10.0.0.2", "10.0.0.3"};
+    bus().send("Interface Update", {{"interface_list", adapters}});
+    ASSERT_TRUE(guitest::pump_until([&] { return w.ip_choice_cmb->GetCount() == 4; }));
+    EXPECT_EQ(w.ip_choice_cmb->GetStringSelection(), "172.16.0.9") << "an adapter change keeps the choice";
+    EXPECT_EQ(engine().pc_address(), "172.16.0.9");
 
-    bus_.send("Interface Update", {{"interface_list", std::vector<qv::InterfaceConfig>{}}});
+    bus().send("Interface Update", {{"interface_list", std::vector<qv::InterfaceConfig>{}}});
     guitest::pump_until([&] { return w.ip_choice_cmb->GetCount() == 0; });
     EXPECT_EQ(w.ip_choice_cmb->GetCount(), 0u);
     EXPECT_EQ(w.ip_choice_cmb->GetSelection(), wxNOT_FOUND);
+    EXPECT_EQ(engine().pc_address(), "");
 }
 
 TEST_F(MainWindowTest, FirewallUpdateSetsTheGivenBoxesOnly) {
@@ -517,10 +541,10 @@ TEST_F(MainWindowTest, FirewallUpdateSetsTheGivenBoxesOnly) {
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
         std::thread monitor([&] {
-            bus_.send("Firewall Update", {{"data", steps[i].data}, {"sender", static_cast<const void*>(&sender)}});
+            bus().send("Firewall Update", {{"data", steps[i].data}, {"sender", static_cast<const void*>(&sender)}});
         });
         monitor.join();
-        guitest::pump_for(20ms);
+        posted_work_done();
         EXPECT_EQ(w.domain_chk->GetValue(), steps[i].domain);
         EXPECT_EQ(w.private_chk->GetValue(), steps[i].priv);
         EXPECT_EQ(w.public_chk->GetValue(), steps[i].pub);
@@ -530,18 +554,22 @@ TEST_F(MainWindowTest, FirewallUpdateSetsTheGivenBoxesOnly) {
 TEST_F(MainWindowTest, SoftwareUpdateAsksBeforeOpeningTheDownloadPage) {
     auto& w = open_window();
     struct Check : wxExpectModal<wxMessageDialog> {
-        Check() : wxExpectModal<wxMessageDialog>(wxID_CANCEL) {}
+        explicit Check(bool* seen) : wxExpectModal<wxMessageDialog>(wxID_CANCEL), seen_(seen) {}
         int OnInvoked(wxMessageDialog* dlg) const override {
             EXPECT_EQ(dlg->GetMessage(), "An update is available. \rWould you like to go to the download page?");
             EXPECT_EQ(dlg->GetTitle(), "Update available");
+            *seen_ = true;
             return wxID_CANCEL;
         }
+        bool* seen_;
     };
     std::thread update([&] {
-        bus_.send("Software Update", {{"message", std::string("update")}, {"url", std::string("https://127.0.0.1/x")}});
+        bus().send("Software Update", {{"message", std::string("update")}, {"url", std::string("https://127.0.0.1/x")}});
     });
     update.join();
-    wxTEST_DIALOG(guitest::pump_for(50ms), Check());
+    bool seen = false;
+    wxTEST_DIALOG(guitest::pump_until([&] { return seen; }), Check(&seen));
+    EXPECT_TRUE(seen);
     (void)w;
 }
 
@@ -554,13 +582,13 @@ TEST_F(MainWindowTest, RealDeleteKeyPressOnTheList) {
     auto& w = open_window();
     w.Raise();
     select_rows({1});
-    w.main_list->client_area()->SetFocus();
-    guitest::pump_for(std::chrono::milliseconds(100));
+    w.unit_list().client_area()->SetFocus();
+    ASSERT_TRUE(guitest::keyboard_reaches(w.unit_list().client_area()));
     wxUIActionSimulator sim;
     wxTEST_DIALOG(
         {
             sim.Char(WXK_DELETE);
-            guitest::pump_until([&] { return w.main_list->get_objects().size() == 2; }, std::chrono::seconds(5));
+            guitest::pump_until([&] { return w.unit_list().get_objects().size() == 2; }, std::chrono::seconds(5));
         },
         wxExpectModal<wxMessageDialog>(wxID_OK));
     EXPECT_EQ(listed_ips(), (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
@@ -568,28 +596,3 @@ TEST_F(MainWindowTest, RealDeleteKeyPressOnTheList) {
 }
 
 }  // namespace
-
-// A transfer report that reaches the window after the SSH worker ended the job (the
-// panel dropped the connection part way) leaves the job's final status in place.
-TEST_F(MainWindowTest, LateProgressLeavesAFinishedJobsStatus) {
-    save_units({"10.0.0.7", "10.0.0.8", "10.0.0.9", "10.0.0.10"});
-    auto& w = open_window();
-    const std::string login_failure =
-        "Authentication failed. -- If the username and password is correct, the panel maybe out of connections. "
-        "Reboot panel to correct.";
-    const std::vector<std::string> before{"Success", "Unable to update firmware: x", login_failure,
-                                          "Sending webu command"};
-    const auto units = w.main_list->get_objects();
-    for (std::size_t i = 0; i < units.size(); ++i) units[i]->set_status(before[i]);
-    std::thread transfer([&] {
-        for (const auto& u : units)
-            bus_.send("HTTP Progress", {{"status", std::pair<std::string, std::string>(u->ip_address(), "60%")}});
-    });
-    transfer.join();
-    guitest::pump_for(std::chrono::milliseconds(100));
-    settle();
-    EXPECT_EQ(w.main_list->cell_text(0, 4), "Success");
-    EXPECT_EQ(w.main_list->cell_text(1, 4), "Unable to update firmware: x");
-    EXPECT_EQ(w.main_list->cell_text(2, 4), login_failure);
-    EXPECT_EQ(w.main_list->cell_text(3, 4), "60%") << "a job still running shows the transfer";
-}

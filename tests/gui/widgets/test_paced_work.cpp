@@ -14,8 +14,22 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Counts the timer events the GUI thread has handled: the pacing's interval ticks,
+// the only timer of these tests.
+class TimerTicks : public wxEventFilter {
+public:
+    TimerTicks() { wxEvtHandler::AddFilter(this); }
+    ~TimerTicks() override { wxEvtHandler::RemoveFilter(this); }
+    int FilterEvent(wxEvent& event) override {
+        if (event.GetEventType() == wxEVT_TIMER) ++count;
+        return Event_Skip;
+    }
+    int count = 0;
+};
+
 struct PacedFixture : ::testing::Test {
     static constexpr auto interval = 40ms;
+    TimerTicks ticks;
     wxEvtHandler target;
     GuiPoster poster{target};
     std::atomic<int> asks{0};
@@ -37,11 +51,11 @@ TEST_F(PacedFixture, AStreamOfAsksIsAnsweredOncePerIntervalAndTheLastAskIsSeen) 
     std::thread asker([&] {
         for (int i = 0; i < 3000; ++i) {
             ask();
-            if (i % 10 == 0) std::this_thread::sleep_for(1ms);
+            if (i % 10 == 0) std::this_thread::sleep_for(1ms);  // the asks come spread out, as a transfer's do
         }
         done = true;
     });
-    while (!done) guitest::process_events();
+    EXPECT_TRUE(guitest::pump_until([&] { return done.load(); }, 60s));
     asker.join();
     ASSERT_TRUE(guitest::pump_until([&] { return !seen.empty() && seen.back() == 3000; }, 10s))
         << "the last ask was never answered";
@@ -65,7 +79,7 @@ TEST_F(PacedFixture, AFirstAskAfterAQuietIntervalRunsWithoutWaitingForTheTimer) 
     ASSERT_TRUE(guitest::pump_until([&] { return seen.size() == 2; }, 5s));
     EXPECT_EQ(seen[1], 3) << "one run took both asks";
     // A tick that finds nothing asked ends the pacing; the next ask posts again.
-    guitest::pump_for(interval * 3);
+    ASSERT_TRUE(guitest::pump_until([&] { return ticks.count == 2; }, 5s)) << "the quiet tick never came";
     EXPECT_EQ(seen.size(), 2u);
     ask();
     wxTheApp->ProcessPendingEvents();
@@ -79,7 +93,7 @@ TEST_F(PacedFixture, AsksAfterThePosterClosedRunNothing) {
     ASSERT_EQ(seen.size(), 1u);
     poster.close();
     ask();
-    guitest::pump_for(interval * 3);
+    ASSERT_TRUE(guitest::pump_until([&] { return ticks.count == 1; }, 5s)) << "the interval's tick never came";
     EXPECT_EQ(seen.size(), 1u) << "a closing window gets no more work";
 }
 

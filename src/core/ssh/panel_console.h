@@ -1,0 +1,86 @@
+// The text of a panel's console, read and written: the unit's details in a query's
+// output, the output checked for UTF-8 as one stream, the progress a firmware update
+// prints, and the firmware URL typed onto the console's command line with its checks.
+//
+// Threading: the functions are pure and may be called from any thread; the patterns
+// behind parse_unit_info are compiled once and shared by every worker (compiled code
+// is read-only). A Utf8Stream or a WebuProgress follows one job's output and is used
+// by that job's worker only.
+#pragma once
+
+#include "core/model/datastore.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+#include <string_view>
+
+namespace qv {
+
+// Sets the unit's firmware, hostname and mac_address from the text a query
+// collected ("Not Found" for a pattern without a match).
+void parse_unit_info(QuorvelUnit& unit, const std::string& text);
+
+// Every version of three numbers standing on its own in `text` ("v2.5.0", "2.4.15"),
+// as the firmware pattern of a query finds them; none for text that is not UTF-8.
+std::vector<std::string> firmware_versions(const std::string& text);
+
+// The console output of a job, checked for UTF-8 as one stream: a character that
+// two blocks split is joined, not refused.
+class Utf8Stream {
+public:
+    // The whole characters of what was held and of `block`; the bytes of a character
+    // that the block ends inside are held for the next one. Throws a
+    // std::runtime_error naming the first byte that is not UTF-8 (its position
+    // counted in the whole output).
+    std::string feed(const std::string& block);
+    // Throws when the output ended inside a character.
+    void finish() const;
+
+private:
+    std::string held_;
+    std::size_t position_ = 0;  // bytes of the output before held_
+};
+
+// Follows what a panel prints while "webu" runs: every percentage counts, also one
+// that two blocks split.
+class WebuProgress {
+public:
+    // Takes the next whole characters of output; gives the progress text of the last
+    // percentage among them: its "%" with the (at most) three characters before it,
+    // none of them from before an earlier "%".
+    std::optional<std::string> feed(std::string_view text);
+    // The panel printed "100%": the whole kit arrived.
+    bool complete() const { return complete_; }
+    // The number of the last percentage printed, with its "%" ("42%"); "" for none.
+    const std::string& last_percent() const { return last_percent_; }
+    // The last thing the panel printed that is no progress (webu's error, for one),
+    // without line ends; "" for none.
+    std::string last_words() const;
+
+private:
+    void end_line();
+
+    std::string since_percent_;  // the last few characters since the last "%"
+    std::string line_;           // the line being printed, from its last "%" on
+    std::string words_;
+    std::string last_percent_;
+    bool complete_ = false;
+};
+
+// "http://{address}:{port}/{kit file}", the kit file's name percent-encoded as one
+// path segment: every byte but letters, digits and "-._~" as %XX, so that a blank,
+// "#", "?" or "%" in the name reaches the file server as part of the name.
+std::string firmware_url(std::string_view address, std::string_view port, std::string_view kit_file);
+
+// Why a firmware URL cannot take a panel to the kit ("names no PC address", ...),
+// or no value when it can: "http://{address}:{port}/{kit file}".
+std::optional<std::string> firmware_url_problem(std::string_view url);
+
+// Whether text that goes onto the panel's command line ("webu {url}") holds a
+// control character (C0, DEL, or a C1 control in UTF-8): a line feed would end the
+// command early and type the rest as further console commands.
+bool has_control_character(std::string_view text);
+
+}  // namespace qv
