@@ -5,6 +5,8 @@
 #include "core/fileserver/served_file.h"
 #include "core/storage/preferences_file.h"
 #include "core/storage/preferences_writer.h"
+#include "core/storage/results_export.h"
+#include "core/rollout/kit_check.h"
 #include "core/base/utf8_path.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <mutex>
 #include <thread>
@@ -149,6 +152,28 @@ TEST_F(OddFolder, ServedFileGivesSizeAndTimeOfTheKit) {
     EXPECT_EQ(file->modified(), mtime.count());
     EXPECT_FALSE(qv::ServedFile::open(dir));  // a folder is not served
     EXPECT_FALSE(qv::ServedFile::open(dir / "missing.kit"));
+}
+
+// A kit picked in such a folder can be sent (a narrow path there read "No firmware
+// kit is chosen" for every panel), and a report can be written into it.
+TEST_F(OddFolder, KitCheckAndResultsExportFindTheFolder) {
+    const fs::path kit = dir / qv::path_from_utf8(odd_name + " #2.kit");
+    std::ofstream(kit, std::ios::binary) << "kit";
+    const qv::KitCheck check = qv::check_kit(qv::utf8_of(dir), odd_name + " #2.kit");
+    EXPECT_EQ(check.problem, qv::KitProblem::none);
+    EXPECT_EQ(check.file, kit);
+    EXPECT_EQ(qv::check_kit(qv::utf8_of(dir), odd_name + ".kit").problem, qv::KitProblem::missing);
+
+    const fs::path report = dir / qv::path_from_utf8(odd_name + " results.csv");
+    qv::ResultRow row;
+    row.ip_address = "127.0.0.2";
+    row.hostname = "PANEL-" + odd_name;
+    row.status = "Success";
+    qv::write_results(report, {row});
+    std::ifstream in(report, std::ios::binary);
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, qv::results_csv({row}));
+    EXPECT_NE(content.find("PANEL-" + odd_name), std::string::npos);
 }
 
 }  // namespace
