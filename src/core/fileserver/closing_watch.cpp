@@ -1,9 +1,13 @@
 #include "core/fileserver/closing_watch.h"
 
+#include "core/fileserver/delivery.h"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <iostream>
 #include <utility>
@@ -22,6 +26,11 @@ struct ClosingWatch::Watched {
     std::array<char, 8192> buffer{};
     std::size_t total = 0;
     bool timed_out = false;
+    // The wait for the last acknowledgements: the fewest bytes outstanding so far,
+    // when that count last fell, and the next look's delay.
+    std::uint64_t outstanding = UINT64_MAX;
+    std::chrono::steady_clock::time_point progress{};
+    std::chrono::milliseconds step{1};
 };
 
 ClosingWatch& ClosingWatch::process() {
@@ -38,14 +47,14 @@ ClosingWatch::~ClosingWatch() {
 }
 
 void ClosingWatch::watch(boost::asio::ip::tcp::socket::native_handle_type socket, std::chrono::milliseconds timeout,
-                         std::function<void(bool)> done) {
+                         bool client_ended, std::function<void(bool)> done) {
     {
         std::lock_guard lock(mutex_);
         ++watched_;
         if (!thread_.joinable()) thread_ = std::thread([this] { io_.run(); });
     }
     // The socket joins the watch's io_context on the watch's own thread.
-    boost::asio::post(io_, [this, socket, timeout, done = std::move(done)]() mutable {
+    boost::asio::post(io_, [this, socket, timeout, client_ended, done = std::move(done)]() mutable {
         auto w = std::make_shared<Watched>(io_);
         w->timeout = timeout;
         w->done = std::move(done);
@@ -60,7 +69,11 @@ void ClosingWatch::watch(boost::asio::ip::tcp::socket::native_handle_type socket
             end(w, false);
             return;
         }
-        read_more(w);
+        if (client_ended) {
+            await_delivery(w);
+        } else {
+            read_more(w);
+        }
     });
 }
 
@@ -76,12 +89,37 @@ void ClosingWatch::read_more(const std::shared_ptr<Watched>& w) {
     w->socket.async_read_some(boost::asio::buffer(w->buffer),
                               [this, w](const boost::system::error_code& ec, std::size_t n) {
                                   w->timer.cancel();
-                                  if (ec == boost::asio::error::eof) return end(w, true);
+                                  if (ec == boost::asio::error::eof) return await_delivery(w);
                                   if (ec || w->timed_out) return end(w, false);
                                   w->total += n;
                                   if (w->total >= closing_drain_limit) return end(w, false);
                                   read_more(w);
                               });
+}
+
+void ClosingWatch::await_delivery(const std::shared_ptr<Watched>& w) {
+    // Nothing tells when the last acknowledgement comes: the count is looked at
+    // again after a delay that grows to 50 ms, until it reaches 0, the connection is
+    // reset, or the count has not fallen for the time limit.
+    const DeliveryState state = delivery_state(w->socket.native_handle());
+    switch (state.delivery) {
+        case Delivery::acknowledged: return end(w, true);
+        case Delivery::unknown: return end(w, true);  // the client's clean end is all there is to go by
+        case Delivery::lost: return end(w, false);
+        case Delivery::pending: break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (state.outstanding < w->outstanding) {
+        w->outstanding = state.outstanding;
+        w->progress = now;
+    } else if (now - w->progress >= w->timeout) {
+        return end(w, false);
+    }
+    w->timer.expires_after(w->step);
+    w->step = std::min(w->step * 2, std::chrono::milliseconds(50));
+    w->timer.async_wait([this, w](const boost::system::error_code& ec) {
+        if (!ec) await_delivery(w);
+    });
 }
 
 void ClosingWatch::end(const std::shared_ptr<Watched>& w, bool clean) {

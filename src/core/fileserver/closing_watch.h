@@ -1,6 +1,7 @@
 // The process-wide watch over connections whose answer was sent whole and whose
-// client has yet to close its end: one thread waits for all of them, so clients
-// that linger after the last byte hold no request thread.
+// client has yet to close its end, or to acknowledge the last bytes: one thread
+// waits for all of them, so clients that linger after the last byte hold no request
+// thread.
 //
 // Threading: watch() and join_all() from any thread; the `done` calls run on the
 // watch's own thread, which starts with the first watch and ends with the process.
@@ -34,11 +35,14 @@ public:
     ClosingWatch& operator=(const ClosingWatch&) = delete;
 
     // Takes a connected socket (its native handle, given up by its owner) whose
-    // sending side is shut, and calls `done(true)` once the client ends its side, or
-    // `done(false)` when it resets, sends more than a megabyte, or sends nothing
-    // for `timeout`.
+    // sending side is shut, and calls `done(true)` once the client has ended its
+    // side (`client_ended`: it did so before, with its request) and its TCP has
+    // acknowledged every byte sent, or `done(false)` when it resets first, sends more
+    // than a megabyte, or neither sends nor acknowledges anything for `timeout`.
+    // Where the system does not tell what was acknowledged, the client's end is
+    // taken for it.
     void watch(boost::asio::ip::tcp::socket::native_handle_type socket, std::chrono::milliseconds timeout,
-               std::function<void(bool)> done);
+               bool client_ended, std::function<void(bool)> done);
     // Returns when every connection given so far has ended and its `done` has run.
     void join_all();
     std::size_t watched() const;
@@ -46,6 +50,7 @@ public:
 private:
     struct Watched;
     void read_more(const std::shared_ptr<Watched>& w);
+    void await_delivery(const std::shared_ptr<Watched>& w);
     void end(const std::shared_ptr<Watched>& w, bool clean);
 
     boost::asio::io_context io_;

@@ -1,11 +1,14 @@
 #include "core/fileserver/connection.h"
 
 #include "core/fileserver/closing_watch.h"
+#include "core/fileserver/delivery.h"
 
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace qv {
@@ -105,22 +108,40 @@ void Connection::await_client_close(std::function<void(bool)> done) {
         done(false);
         return;
     }
-    // The client's end may already have come with the request.
-    if (at_end_ && received_pos_ >= received_.size()) {
-        socket_.close(ec);
-        done(true);
-        return;
-    }
+    // The client's end may already have come with the request: it says nothing of
+    // what the client took since, its acknowledgements do.
+    const bool ended = at_end_ && received_pos_ >= received_.size();
     if (sockets_can_change_hands()) {
         const auto native = socket_.release(ec);
         if (!ec) {
-            ClosingWatch::process().watch(native, timeout_, std::move(done));
+            ClosingWatch::process().watch(native, timeout_, ended, std::move(done));
             return;
         }
     }
-    const bool clean = read_to_end();
+    const bool clean = (ended || read_to_end()) && await_delivery();
     socket_.close(ec);
     done(clean);
+}
+
+bool Connection::await_delivery() {
+    // As the ClosingWatch waits: a look at the count after a delay growing to 50 ms.
+    std::uint64_t fewest = UINT64_MAX;
+    auto progress = std::chrono::steady_clock::now();
+    auto step = std::chrono::milliseconds(1);
+    for (;;) {
+        const DeliveryState state = delivery_state(socket_.native_handle());
+        if (state.delivery == Delivery::acknowledged || state.delivery == Delivery::unknown) return true;
+        if (state.delivery == Delivery::lost) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (state.outstanding < fewest) {
+            fewest = state.outstanding;
+            progress = now;
+        } else if (now - progress >= timeout_) {
+            return false;
+        }
+        std::this_thread::sleep_for(step);
+        step = std::min(step * 2, std::chrono::milliseconds(50));
+    }
 }
 
 bool Connection::read_to_end() {

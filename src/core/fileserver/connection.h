@@ -45,12 +45,15 @@ public:
     // Returns when the connection has taken every byte; throws as read_some.
     void write_all(const char* data, std::size_t size);
     // After a whole body: ends our side and waits (within the time limit from the
-    // client's last byte) for the client to end its own, then calls `done` with true
-    // when it closed cleanly, so it read every byte; a client that resets the
-    // connection (it gave up with bytes unread), keeps sending or keeps it open gives
-    // false. Where sockets can change hands the wait is the ClosingWatch's and
-    // `done` runs on its thread: a client that lingers holds no request thread.
-    // Elsewhere it waits here. The connection is closed either way.
+    // client's last byte or acknowledgement) for the client to end its own and for
+    // its TCP to acknowledge every byte, then calls `done` with true: the client has
+    // the whole answer. A client that resets the connection before (it gave up with
+    // bytes unread, even when its end came with the request), keeps sending or
+    // keeps it open gives false. Where the system does not tell what was
+    // acknowledged (see delivery.h), the client's clean end is taken for it. Where
+    // sockets can change hands the wait is the ClosingWatch's and `done` runs on its
+    // thread: a client that lingers holds no request thread. Elsewhere it waits
+    // here. The connection is closed either way.
     void await_client_close(std::function<void(bool)> done);
     // Ends our side of the connection and, when the request may not have been read
     // whole, reads and drops what the client still sends for a short while, so that
@@ -63,6 +66,9 @@ private:
     // Reads and drops what the client still sends, at most a megabyte; true when its
     // end came (within the time limit from its last byte).
     bool read_to_end();
+    // Waits until the client's TCP has acknowledged every byte sent; false when it
+    // resets first or acknowledges nothing more for the time limit.
+    bool await_delivery();
 
     std::shared_ptr<boost::asio::io_context> io_;
     boost::asio::ip::tcp::socket socket_;

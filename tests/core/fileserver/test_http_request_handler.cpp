@@ -1,5 +1,6 @@
 // The request handling of the file server: responses, log lines, paths and the
 // progress of downloads, with libcurl, the curl program and raw sockets on 127.0.0.1.
+#include "core/fileserver/delivery.h"
 #include "core/fileserver/download_tracker.h"
 #include "core/fileserver/request_parser.h"
 #include "core/fileserver/http_server.h"
@@ -228,6 +229,82 @@ TEST_F(RequestHandling, ClientThatResetsWithTheKitUnreadIsNoCompleteTransfer) {
     std::vector<std::string> texts;
     for (const auto& [ip_text, text] : rec.progress()) texts.push_back(text);
     EXPECT_EQ(texts, (std::vector<std::string>{"16%", "33%", "49%", "66%", "82%", "98%"}));
+}
+
+// A panel that closes its sending side with its request (its end of the stream
+// then came before the answer) and takes the kit: only when its TCP acknowledged
+// every byte is the kit delivered. One that takes all but the tail and resets keeps
+// its share, however early its end came.
+TEST_F(RequestHandling, HalfClosedClientCountsCompleteOnlyWhenItsTCPTookEveryByte) {
+    serve();
+    namespace ip = boost::asio::ip;
+    const std::size_t size = 8u << 20;
+    write_file(dir.path() / "big.kit", random_kit_bytes(size));
+    constexpr int tcp_last_ack = 0x09;  // our FIN sent behind the body, not yet acknowledged
+    struct Case {
+        const char* name;
+        std::size_t unread;  // bytes of the body the client leaves
+    };
+    for (const Case& c : {Case{"takes it all and closes", 0}, Case{"leaves the last megabyte and resets", 1u << 20}}) {
+        SCOPED_TRACE(c.name);
+        if (c.unread > 0 && !acknowledgements_known()) {
+            std::cout << "[   NOTE   ] this system does not tell what a client acknowledged: " << c.name
+                      << " is not told apart from a clean close\n";
+            continue;
+        }
+        rec.clear();
+        boost::asio::io_context io;
+        ip::tcp::socket s(io);
+        s.open(ip::tcp::v4());
+        // A small window: what the client leaves unread stays in the server's socket.
+        s.set_option(boost::asio::socket_base::receive_buffer_size(16384));
+        s.connect(ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(served->port())));
+        boost::asio::write(s, boost::asio::buffer(std::string("GET /big.kit HTTP/1.0\r\n\r\n")));
+        s.shutdown(ip::tcp::socket::shutdown_send);
+        std::string got;
+        std::size_t head = std::string::npos;
+        std::vector<char> buf(65536);
+        boost::system::error_code ec;
+        while (!ec && (head == std::string::npos || got.size() < head + size - c.unread)) {
+            std::size_t want = buf.size();
+            if (head != std::string::npos) want = std::min(want, head + size - c.unread - got.size());
+            got.append(buf.data(), s.read_some(boost::asio::buffer(buf.data(), want), ec));
+            if (head == std::string::npos && got.find("\r\n\r\n") != std::string::npos) head = got.find("\r\n\r\n") + 4;
+        }
+        ASSERT_NE(head, std::string::npos) << ec.message();
+        ASSERT_EQ(got.size() - head, size - c.unread) << ec.message();
+        if (c.unread == 0) {
+            s.read_some(boost::asio::buffer(buf), ec);
+            EXPECT_EQ(ec, boost::asio::error::eof);
+            s.close();
+        } else {
+            // The server has sent its end behind the whole body, and bytes of it
+            // wait unacknowledged in its socket.
+            const auto server_port = static_cast<unsigned short>(served->port()), client_port = s.local_endpoint().port();
+            EXPECT_TRUE(eventually(
+                [&] {
+                    for (const auto& t : qv::test::tcp_sockets().value_or(std::vector<qv::test::TcpSocket>{}))
+                        if (t.local_port == server_port && t.remote_port == client_port)
+                            return t.state == tcp_last_ack && t.send_queue > 0;
+                    return false;
+                },
+                10s));
+            s.set_option(boost::asio::socket_base::linger(true, 0));
+            s.close();
+        }
+        MyHTTPServer::wait_for_transfers();
+        std::vector<std::string> texts;
+        for (const auto& [ip_text, text] : rec.progress()) texts.push_back(text);
+        ASSERT_FALSE(texts.empty());
+        if (c.unread == 0) {
+            EXPECT_EQ(std::vector<std::string>(texts.end() - std::min<std::size_t>(texts.size(), 2), texts.end()),
+                      (std::vector<std::string>{"100%", complete}));
+        } else {
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), complete), 0);
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), "100%"), 0);
+            EXPECT_LE(std::atoi(texts.back().c_str()), 99) << texts.back();
+        }
+    }
 }
 
 TEST_F(RequestHandling, ResponseHeadsAndLogLines) {
