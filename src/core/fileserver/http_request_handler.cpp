@@ -94,7 +94,9 @@ void MySimpleHTTPRequestHandler::log_message(const char* format, ...) {
 }
 
 void MySimpleHTTPRequestHandler::log_request(int code) {
-    log_message("\"%s\" %d -", request_.requestline.c_str(), code);
+    // Escaped before the format: a NUL byte the client sent would end a "%s" there,
+    // and the line would show less than came.
+    log_message("\"%s\" %d -", escape_for_log(request_.requestline).c_str(), code);
 }
 
 void MySimpleHTTPRequestHandler::send_response(int code, std::string message) {

@@ -378,6 +378,13 @@ TEST_F(RequestHandling, ResponseHeadsAndLogLines) {
          {"code 400, message Bad request path", "\"GET /%zz HTTP/1.0\" 400 -"}},
         {"GET /fw.kit\x01 HTTP/1.0\r\n\r\n", "HTTP/1.0 404 File not found", error_head,
          {"code 404, message File not found", "\"GET /fw.kit\\x01 HTTP/1.0\" 404 -"}},
+        // The request line is logged whole, a NUL byte in it escaped as any control.
+        {std::string("GET /fw.kit\0 HTTP/1.0\r\n\r\n", 25), "HTTP/1.0 400 Bad request path", error_head,
+         {"code 400, message Bad request path", "\"GET /fw.kit\\x00 HTTP/1.0\" 400 -"}},
+        {std::string("GET /fw.kit HTTP/1.0\0\x7f\x1b[2J\r\n\r\n", 30), "HTTP/1.0 400 Bad request version ('HTTP/1.0\\x00\\x7f\\x1b[2J')",
+         error_head,
+         {"code 400, message Bad request version ('HTTP/1.0\\x00\\x7f\\x1b[2J')",
+          "\"GET /fw.kit HTTP/1.0\\x00\\x7f\\x1b[2J\" 400 -"}},
         {big_line, "HTTP/1.0 414 Request-URI Too Long", error_head,
          {"code 414, message Request-URI Too Long", "\"\" 414 -"}},
         {long_header, "HTTP/1.0 431 Line too long", error_head,
