@@ -217,7 +217,7 @@ Preferences decode_preferences(const std::string& content) {
     json doc;
     try {
         doc = json::parse(content);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {  // a syntax error, or a number too large for a double
         throw std::runtime_error(e.what());
     }
     if (!doc.is_object()) throw std::runtime_error("the file does not hold a preferences record");
