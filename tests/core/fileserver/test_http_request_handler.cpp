@@ -183,6 +183,55 @@ TEST_F(RequestHandling, ProgressOfOneDownloadByFileSize) {
     }
 }
 
+// What the system tells of a connection whose sending side is shut behind bytes the
+// client has not all taken: they wait while it lives, every one is acknowledged once
+// the client reads them, and they are lost when it resets instead.
+TEST(Delivery, PendingUntilTheClientTakesEveryByteLostWhenItResets) {
+    if (!acknowledgements_known()) GTEST_SKIP() << "this system does not tell what a client acknowledged";
+    namespace ip = boost::asio::ip;
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "the client resets" : "the client reads it all");
+        boost::asio::io_context io;
+        ip::tcp::acceptor acceptor(io, ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), 0));
+        ip::tcp::socket client(io);
+        client.open(ip::tcp::v4());
+        client.set_option(boost::asio::socket_base::receive_buffer_size(16384));
+        client.connect(acceptor.local_endpoint());
+        ip::tcp::socket server = acceptor.accept();
+        // More than the client's window holds, and no more than the server's socket takes.
+        server.non_blocking(true);
+        const std::string bytes(1u << 20, 'k');
+        std::size_t sent = 0;
+        boost::system::error_code ec;
+        while (sent < bytes.size() && !ec)
+            sent += server.write_some(boost::asio::buffer(bytes.data() + sent, bytes.size() - sent), ec);
+        ASSERT_GT(sent, 65536u) << ec.message();
+        server.shutdown(ip::tcp::socket::shutdown_send);
+        const DeliveryState before = delivery_state(server.native_handle());
+        EXPECT_EQ(before.delivery, Delivery::pending);
+        EXPECT_GT(before.outstanding, 0u);
+        if (reset) {
+            client.set_option(boost::asio::socket_base::linger(true, 0));
+            client.close();
+            EXPECT_TRUE(
+                eventually([&] { return delivery_state(server.native_handle()).delivery == Delivery::lost; }, 10s));
+        } else {
+            std::vector<char> buf(65536);
+            std::size_t got = 0;
+            for (;;) {
+                const std::size_t n = client.read_some(boost::asio::buffer(buf), ec);
+                got += n;
+                if (ec) break;
+            }
+            EXPECT_EQ(ec, boost::asio::error::eof);
+            EXPECT_EQ(got, sent);
+            EXPECT_TRUE(eventually(
+                [&] { return delivery_state(server.native_handle()).delivery == Delivery::acknowledged; }, 10s));
+            EXPECT_EQ(delivery_state(server.native_handle()).outstanding, 0u);
+        }
+    }
+}
+
 // A tracker fed as the file server feeds it: one step per 16384 bytes taken, the
 // rest with its own length, steps beyond the file (a file that grew), then the
 // client's clean close, reported once.
