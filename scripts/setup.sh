@@ -23,7 +23,7 @@ packages=(
   xdotool openbox wmctrl imagemagick x11-utils   # drive, close and photograph the Windows window
   nginx-light python3        # peers of the file server benchmark
   libglib2.0-dev             # the window benchmarks time the GUI thread's waits in GLib's main loop
-  clang libclang-rt-14-dev   # fuzzing the request parser
+  clang libclang-rt-14-dev   # fuzzing the parsers of outside input
   openssh-server             # a stock SSH server posing as a panel in a suite of its own
 )
 

@@ -7,4 +7,5 @@ scripts/build.sh
 cd build
 ctest --output-on-failure -j"$(nproc)" "$@"
 ../scripts/test_sanitizers.sh
+../scripts/test_fuzz.sh  # every parser of outside input, 30 s each over its corpus
 (cd .. && scripts/test_windows.sh)  # the Windows build under Wine
