@@ -157,7 +157,7 @@ void Engine::shutdown() {
     shut_down_ = true;
     // The last save of the run; later requests are turned away. An engine that
     // never started has changed nothing worth a write.
-    if (started_ && options_.save_preferences) writer_->close(record_to_save());
+    if (started_ && options_.save_preferences && !saving_stopped_) writer_->close(record_to_save());
     try {
         bus_.send(sig::shutdown);
     } catch (const std::exception& e) {
@@ -392,12 +392,14 @@ void Engine::address_edited() {
 // ---- saves ----
 
 void Engine::save() {
-    if (options_.save_preferences) writer_->save_now(record_to_save());
+    if (options_.save_preferences && !saving_stopped_) writer_->save_now(record_to_save());
 }
 
 void Engine::request_save() {
-    if (writer_ && options_.save_preferences) writer_->request_save();
+    if (writer_ && options_.save_preferences && !saving_stopped_) writer_->request_save();
 }
+
+void Engine::stop_saving() { saving_stopped_ = true; }
 
 bool Engine::saves_settled() const { return !writer_ || writer_->idle(); }
 

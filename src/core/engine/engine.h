@@ -210,6 +210,9 @@ public:
     // The state as it is now reaches the file soon (at most four writes a second).
     void request_save();
     bool saves_settled() const;
+    // From now on nothing more is written to the preferences file, not even at
+    // shutdown: a face whose run could not begin leaves the saved files as they were.
+    void stop_saving();
 
     // ---- kit and file server ----
     KitCheck kit_check() const;
@@ -391,6 +394,7 @@ private:
 
     bool started_ = false;
     bool shut_down_ = false;
+    std::atomic<bool> saving_stopped_{false};
 };
 
 }  // namespace qv
