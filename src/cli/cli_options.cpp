@@ -49,7 +49,8 @@ CliOptions parse_arguments(const std::vector<std::string>& args) {
             if (has_value) throw UsageError(arg + " takes no value");
         } else if (valued.count(arg)) {
             if (!has_value) {
-                if (i + 1 >= args.size()) throw UsageError(arg + " needs a value");
+                // "--retries --verify" is a value left out, not a value "--verify".
+                if (i + 1 >= args.size() || args[i + 1].rfind("--", 0) == 0) throw UsageError(arg + " needs a value");
                 value = args[++i];
             }
         } else {
