@@ -11,7 +11,7 @@ namespace {
 const std::set<std::string> valued{"--kit",        "--units",      "--range",      "--pc-address", "--port",
                                    "--first-wave", "--wave-size",  "--max-failed", "--retries",
                                    "--verify-minutes", "--report", "--format",     "--settings-folder"};
-const std::set<std::string> flags{"--verify", "--help", "-h", "--version"};
+const std::set<std::string> flags{"--verify", "--other-subnets", "--help", "-h", "--version"};
 
 // A whole number of decimal digits within [low, high].
 long long number(const std::string& option, const std::string& text, long long low, long long high) {
@@ -103,6 +103,10 @@ CliOptions parse_arguments(const std::vector<std::string>& args) {
         if (o.command != Command::update) throw UsageError("--port belongs to the update command");
         o.port = number("--port", *p, 0, 65535);
     }
+    if (given.count("--other-subnets")) {
+        if (o.command != Command::update) throw UsageError("--other-subnets belongs to the update command");
+        o.other_subnets = true;
+    }
     if (auto f = take("--settings-folder")) o.settings_folder = *f;
 
     // Waves: a first wave of N, then waves of M; M alone makes every wave M.
@@ -162,6 +166,10 @@ File server (update only):
                          and the addresses are named.
   --port N               the kit server's port; 0: one the system chooses; else
                          the saved port setting
+  --other-subnets        also update the panels outside the subnet of the PC
+                         address (they reach it through a router); without it
+                         the check before the update holds them back, and they
+                         count as failed
 
 Waves, retries, verification:
   --first-wave N         the first wave has N panels ...

@@ -32,6 +32,7 @@ struct CliOptions {
     std::string range;        // --range: "A-B"
     std::string pc_address;   // --pc-address
     std::optional<long long> port;  // --port: the kit server's port, 0: the system chooses
+    bool other_subnets = false;     // --other-subnets: update panels outside the PC address's subnet too
     std::string settings_folder;    // --settings-folder: else the application-data folder's
     RolloutPlan plan;               // waves, limit, retries, verification
     std::string report_file;        // --report: else stdout

@@ -402,13 +402,18 @@ int run_command(const CliOptions& o, std::ostream& out, std::ostream& err) {
         for (const auto& g : check.groups)
             if (g.every_unit) return give_up(g.text);
         for (const auto& g : check.groups) {
-            progress.line(g.text);
+            const bool anyway = o.other_subnets && g.kind == PreflightProblem::other_subnet;
+            progress.line(anyway ? g.text + " (updated anyway: --other-subnets)" : g.text);
+            if (anyway) continue;
             for (const auto& u : g.units) {
                 held.insert(u.get());
                 u->set_status(g.text);
             }
         }
-        units = check.ready;
+        UnitList go;
+        for (const auto& u : units)
+            if (!held.count(u.get())) go.push_back(u);
+        units = go;
     }
 
     RolloutPlan plan = o.plan;

@@ -452,11 +452,34 @@ TEST_F(CliTest, SeveralPcAddressesAndNoneSavedOrGivenAreNamedNotGuessed) {
     EXPECT_EQ(folder_state(settings()), before);
 }
 
+TEST_F(CliTest, PanelsOutsideTheSubnetAreHeldBackUnlessAskedFor) {
+    add_panels(2, 2, [](panel_sim::PanelConfig& c) { c.hash_downloads = true; });
+    const std::string kit_bytes = qv::test::random_kit_bytes(200000, 3);
+    const fs::path kit = work() / "site.kit";
+    write_file(kit, kit_bytes);
+    ASSERT_EQ(std::system("ip addr add 10.77.0.1/24 dev lo"), 0);
+    const auto held = cli({"update", "--kit", kit.string(), "--range", "127.0.0.2-127.0.0.3", "--pc-address",
+                           "10.77.0.1", "--format", "json"});
+    const auto anyway = cli({"update", "--kit", kit.string(), "--range", "127.0.0.2-127.0.0.3", "--pc-address",
+                             "10.77.0.1", "--other-subnets", "--format", "json"});
+    std::system("ip addr del 10.77.0.1/24 dev lo");
+    EXPECT_EQ(held.status, 1) << held.err;
+    const auto doc = json_of(held.out);
+    for (const auto& u : doc["units"]) EXPECT_EQ(u["result"], "held") << u;
+    EXPECT_EQ(anyway.status, 0) << anyway.err;
+    for (int i = 2; i <= 3; ++i) {
+        const auto d = panel(i).downloads();
+        ASSERT_EQ(d.size(), 1u) << "held back the first time, updated the second";
+        EXPECT_EQ(d[0].url.rfind("http://10.77.0.1:", 0), 0u) << d[0].url;
+        EXPECT_EQ(d[0].sha256, sha256_hex(kit_bytes));
+    }
+}
+
 TEST_F(CliTest, HelpNamesEveryOptionAndEndsWithStatusZero) {
     const auto o = run_cli({"--help"});
     EXPECT_EQ(o.status, 0);
     for (const char* word : {"query", "update --kit FILE", "reboot", "--units FILE.csv", "--range A-B", "--pc-address",
-                             "--port", "--first-wave", "--wave-size", "--max-failed", "--retries", "--verify",
+                             "--port", "--other-subnets", "--first-wave", "--wave-size", "--max-failed", "--retries", "--verify",
                              "--verify-minutes", "--report", "--format", "--settings-folder",
                              "QUORVEL_PANEL_PASSWORD", "Exit status"})
         EXPECT_NE(o.out.find(word), std::string::npos) << word;
