@@ -399,9 +399,16 @@ int run_command(const CliOptions& o, std::ostream& out, std::ostream& err) {
         // The firewall's first check, where the system has one (netsh).
         waiter.wait_until([&] { return waiter.firewall_heard() || engine->firewall_monitor_finished(); }, 15s);
         const PreflightResult check = engine->preflight(units);
-        for (const auto& g : check.groups)
-            if (g.every_unit) return give_up(g.text);
+        // The firewall's rules are looked up under the window program's name; they
+        // say nothing sure about this program's own server, so they are a warning
+        // here: a panel the firewall keeps out fails its download and is reported.
         for (const auto& g : check.groups) {
+            if (!g.every_unit) continue;
+            if (g.kind != PreflightProblem::firewall_blocks) return give_up(g.text);
+            progress.line("Warning: " + g.text);
+        }
+        for (const auto& g : check.groups) {
+            if (g.every_unit) continue;
             const bool anyway = o.other_subnets && g.kind == PreflightProblem::other_subnet;
             progress.line(anyway ? g.text + " (updated anyway: --other-subnets)" : g.text);
             if (anyway) continue;
