@@ -337,6 +337,9 @@ public:
     }
     // Ends the simulators; their record, one line per download.
     std::vector<std::string> downloads() {
+        // Each simulator stops its panels one after another; all of them are told at
+        // once, so that their stops overlap.
+        for (auto& s : sims_) s->terminate();
         std::vector<std::string> out;
         for (auto& s : sims_)
             for (auto& l : s->end())
@@ -376,6 +379,9 @@ private:
             while (std::fgets(line, sizeof line, out_))
                 if (std::string(line).rfind("ready", 0) == 0) return true;
             return false;
+        }
+        void terminate() {
+            if (pid_ > 0) ::kill(pid_, SIGTERM);
         }
         std::vector<std::string> end() {
             if (pid_ <= 0) return {};
