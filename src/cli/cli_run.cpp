@@ -330,6 +330,8 @@ int run_command(const CliOptions& o, std::ostream& out, std::ostream& err) {
     eo.update_check = false;
     // A run over units of its own leaves the saved list as it is.
     eo.save_preferences = saved_list;
+    // The environment's password logs in; no save holds it.
+    if (!password.empty()) eo.run_password = password;
     std::optional<Engine> engine;
     try {
         engine.emplace(eo);
@@ -351,7 +353,6 @@ int run_command(const CliOptions& o, std::ostream& out, std::ostream& err) {
         prefs.set_auto_port(original.auto_port());
         prefs.set_http_port(original.http_port());
         prefs.set_pc_address(original.pc_address());
-        prefs.set_qrvl_password_token(original.qrvl_password());
     };
     if (update) {
         prefs.set_firmware_path(utf8_of(kit.parent_path()));
@@ -363,7 +364,6 @@ int run_command(const CliOptions& o, std::ostream& out, std::ostream& err) {
         // The engine takes the saved choice at its first reading of the adapters.
         prefs.set_pc_address(pc->address);
     }
-    if (!password.empty()) prefs.set_qrvl_password(password);
     if (saved_list)
         units = engine->units();
     else

@@ -3,6 +3,7 @@
 // panels on port 22 of 127.0.0.x inside the network namespace run_in_netns.sh makes.
 // Each case checks what the user gets (report, progress lines, status) and what the
 // settings folder holds afterwards.
+#include "core/engine/engine.h"
 #include "core/model/datastore.h"
 #include "core/storage/instance_lock.h"
 #include "core/storage/preferences_file.h"
@@ -473,6 +474,28 @@ TEST_F(CliTest, PanelsOutsideTheSubnetAreHeldBackUnlessAskedFor) {
         EXPECT_EQ(d[0].url.rfind("http://10.77.0.1:", 0), 0u) << d[0].url;
         EXPECT_EQ(d[0].sha256, sha256_hex(kit_bytes));
     }
+}
+
+// The environment's password of a run logs in, and no save of that run holds it:
+// the file keeps the token it had, also for the saves made while the run goes on.
+TEST(RunPassword, LogsInButIsNeverSaved) {
+    TempDir folder("qv-cli-password");
+    qv::Preferences p;
+    p.set_qrvl_password("stored");
+    qv::write_preferences_file(folder.path() / "Quorvel_Updater.pkl", p);
+    const std::string token = p.qrvl_password();
+    qv::EngineOptions o;
+    o.storage_folder = folder.path();
+    o.update_check = false;
+    o.ssh_workers = 0;
+    o.refresh_interval = std::chrono::milliseconds(0);
+    o.run_password = "from the environment";
+    qv::Engine engine(o);
+    EXPECT_EQ(engine.preferences().get_qrvl_password(), "from the environment");
+    engine.save();
+    const auto saved = qv::read_preferences_file(folder.path() / "Quorvel_Updater.pkl");
+    EXPECT_EQ(saved.qrvl_password(), token);
+    EXPECT_EQ(saved.get_qrvl_password(), "stored");
 }
 
 TEST_F(CliTest, HelpNamesEveryOptionAndEndsWithStatusZero) {

@@ -43,6 +43,10 @@ Engine::Engine(EngineOptions options)
     lock_ = std::make_unique<InstanceLock>(storage_folder_);
     // The preferences and the list; nothing is created on disk here.
     prefs_ = load_preferences();
+    if (options_.run_password) {
+        stored_password_token_ = prefs_.qrvl_password();
+        prefs_.set_qrvl_password(*options_.run_password);
+    }
     units_ = prefs_.main_list();
     // Statuses are of a run: a new run starts with none.
     for (const auto& u : units_) u->set_status("");
@@ -87,6 +91,7 @@ Preferences Engine::load_preferences() {
 
 Preferences Engine::record_to_save() const {
     Preferences record = prefs_;
+    if (options_.run_password) record.set_qrvl_password_token(stored_password_token_);
     record.set_main_list(units());
     return record;
 }

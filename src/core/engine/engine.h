@@ -142,6 +142,9 @@ struct EngineOptions {
     // Whether the run's changes are written to the preferences file (a command line
     // run over units of its own leaves the saved list alone).
     bool save_preferences = true;
+    // A panel password for this run only (a command line's, from its environment):
+    // the workers log in with it, and every save keeps the stored one instead.
+    std::optional<std::string> run_password;
 
     // What an installation fixes: the update server, twenty workers.
     static EngineOptions installed();
@@ -348,6 +351,7 @@ private:
     SignalBus bus_;
     std::filesystem::path storage_folder_;
     Preferences prefs_;
+    std::string stored_password_token_;  // the file's, kept by saves under a run password
     bool keep_unreadable_ = false;
 
     mutable std::mutex units_mutex_;
