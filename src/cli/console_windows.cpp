@@ -72,6 +72,12 @@ bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
 void prepare_console() {
     _setmode(_fileno(stdout), _O_BINARY);
     SetConsoleOutputCP(CP_UTF8);
+    // The progress bar is drawn again in place with "erase to the end of the line",
+    // which a console of Windows 10 and later understands once asked to.
+    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (err != INVALID_HANDLE_VALUE && GetConsoleMode(err, &mode))
+        SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
 
 void watch_interrupts() { SetConsoleCtrlHandler(on_console_event, TRUE); }

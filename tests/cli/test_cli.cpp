@@ -15,7 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -474,6 +477,39 @@ TEST_F(CliTest, PanelsOutsideTheSubnetAreHeldBackUnlessAskedFor) {
         EXPECT_EQ(d[0].url.rfind("http://10.77.0.1:", 0), 0u) << d[0].url;
         EXPECT_EQ(d[0].sha256, sha256_hex(kit_bytes));
     }
+}
+
+// A kit server that cannot start is a set-up failure after the engine has started:
+// status 2, no panel reached, and the saved list's file not written, not even by the
+// last save of a run over the saved list.
+TEST_F(CliTest, AKitServerThatCannotStartEndsWithStatusTwoAndSavesNothing) {
+    add_panels(2, 1);
+    // Last night's status: a start clears it, so any write of the list would show.
+    auto p = save_prefs({loopback(2)});
+    auto unit = std::make_shared<qv::QuorvelUnit>(qv::QuorvelUnit::with_ip(loopback(2)));
+    unit->set_status("Success");
+    p.set_main_list({unit});
+    qv::write_preferences_file(prefs_file(), p);
+    ASSERT_NE(read_file(prefs_file()).find("Success"), std::string::npos);
+    const fs::path kit = work() / "good.kit";
+    write_file(kit, "kit");
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    const std::string taken = std::to_string(ntohs(sa.sin_port));
+    const std::string saved = read_file(prefs_file());
+    const auto o = cli({"update", "--kit", kit.string(), "--port", taken});
+    ::close(fd);
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_NE(o.err.find("quorvel-cli: the kit server cannot start: port unavailable"), std::string::npos) << o.err;
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_EQ(read_file(prefs_file()), saved);
+    EXPECT_EQ(panel(2).sessions_accepted(), 0);
 }
 
 // The environment's password of a run logs in, and no save of that run holds it:
