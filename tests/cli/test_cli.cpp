@@ -8,6 +8,7 @@
 #include "core/storage/instance_lock.h"
 #include "core/storage/preferences_file.h"
 #include "panel_sim.h"
+#include "support/eventually.h"
 #include "support/kit_bytes.h"
 #include "support/temp_dir.h"
 
@@ -24,8 +25,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -46,7 +50,8 @@ struct Outcome {
 
 // Runs the program with these arguments and extra environment, reading both of its
 // streams to their end.
-Outcome run_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+Outcome run_cli(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+               const std::function<void(pid_t)>& started = {}) {
     std::vector<std::string> argv_text{QV_CLI};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -75,6 +80,7 @@ Outcome run_cli(const std::vector<std::string>& args, const std::map<std::string
     if (posix_spawn(&pid, QV_CLI, &actions, nullptr, argv.data(), envp.data()) != 0)
         throw std::runtime_error("cannot start " + std::string(QV_CLI));
     posix_spawn_file_actions_destroy(&actions);
+    if (started) started(pid);
     close(out_pipe[1]);
     close(err_pipe[1]);
     Outcome o;
@@ -203,11 +209,12 @@ protected:
     }
     static std::string utf8_of_path(const fs::path& p) { return p.string(); }
     std::vector<std::string> common() const { return {"--settings-folder", settings().string()}; }
-    Outcome cli(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    Outcome cli(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                const std::function<void(pid_t)>& started = {}) {
         auto c = common();
         args.insert(args.end(), c.begin(), c.end());
         if (!env.count("QUORVEL_PANEL_PASSWORD")) env["QUORVEL_PANEL_PASSWORD"] = panel_password;
-        return run_cli(args, env);
+        return run_cli(args, env, started);
     }
     static nlohmann::json json_of(const std::string& text) { return nlohmann::json::parse(text); }
 
@@ -477,6 +484,43 @@ TEST_F(CliTest, PanelsOutsideTheSubnetAreHeldBackUnlessAskedFor) {
         EXPECT_EQ(d[0].url.rfind("http://10.77.0.1:", 0), 0u) << d[0].url;
         EXPECT_EQ(d[0].sha256, sha256_hex(kit_bytes));
     }
+}
+
+// Ctrl-C in the first wave: its job ends, no later wave starts, the report is
+// written and says the run stopped, status 1.
+TEST_F(CliTest, AnInterruptStopsTheRunAfterTheJobsUnderWay) {
+    const fs::path kit = work() / "slow.kit";
+    write_file(kit, qv::test::random_kit_bytes(4096, 1));
+    add_panels(2, 3, [](panel_sim::PanelConfig& c) {
+        c.webu_script = {"10%\r\n", "40%\r\n", "70%\r\n", "100%\r\n"};
+        c.block_gap = std::chrono::milliseconds(400);
+    });
+    std::thread interrupter;
+    const auto o = cli({"update", "--kit", kit.string(), "--range", "127.0.0.2-127.0.0.4", "--wave-size", "1",
+                        "--format", "json"},
+                       {}, [&](pid_t pid) {
+                           interrupter = std::thread([this, pid] {
+                               // Once the first panel has the "webu" command, the job is under way.
+                               const bool underway = eventually(
+                                   [&] {
+                                       for (const auto& c : panel(2).commands())
+                                           if (c.rfind("webu ", 0) == 0) return true;
+                                       return false;
+                                   },
+                                   std::chrono::seconds(30));
+                               EXPECT_TRUE(underway);
+                               ::kill(pid, SIGINT);
+                           });
+                       });
+    interrupter.join();
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_TRUE(has_line(o.err, "Stopping: no further job starts; the jobs under way end first")) << o.err;
+    const auto doc = json_of(o.out);
+    EXPECT_EQ(doc["run"]["state"], "stopped");
+    EXPECT_EQ(doc["units"][1]["result"], "cancelled");
+    EXPECT_EQ(doc["units"][2]["result"], "cancelled");
+    EXPECT_EQ(panel(3).sessions_accepted(), 0);
+    EXPECT_EQ(panel(4).sessions_accepted(), 0);
 }
 
 // A kit server that cannot start is a set-up failure after the engine has started:
