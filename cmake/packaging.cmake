@@ -10,13 +10,15 @@ if(WIN32)
   find_program(QV_MAKENSIS makensis REQUIRED)
   set(QV_ICON_FILE ${CMAKE_SOURCE_DIR}/icon/qvu.ico)
   set(QV_PROGRAM_FILE $<TARGET_FILE:quorvel_updater>)
+  # The command line goes into the installer beside the window program.
+  set(QV_CLI_FILE $<TARGET_FILE:quorvel_cli>)
   set(QV_INSTALLER_FILE ${CMAKE_BINARY_DIR}/Quorvel_Updater-${PROJECT_VERSION}-setup.exe)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/quorvel_updater.nsi.in
                  ${CMAKE_BINARY_DIR}/quorvel_updater.nsi.configured @ONLY)
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/quorvel_updater.nsi INPUT ${CMAKE_BINARY_DIR}/quorvel_updater.nsi.configured)
   add_custom_command(OUTPUT ${QV_INSTALLER_FILE}
     COMMAND ${QV_MAKENSIS} -V2 -NOCD ${CMAKE_BINARY_DIR}/quorvel_updater.nsi
-    DEPENDS quorvel_updater ${CMAKE_BINARY_DIR}/quorvel_updater.nsi ${QV_ICON_FILE}
+    DEPENDS quorvel_updater quorvel_cli ${CMAKE_BINARY_DIR}/quorvel_updater.nsi ${QV_ICON_FILE}
     COMMENT "Making the Windows installer")
   add_custom_target(windows_installer ALL DEPENDS ${QV_INSTALLER_FILE})
   return()
@@ -33,6 +35,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/icon/qvu.ico DESTINATION ${QV_LIBEXEC}/icon)
 install(CODE "file(MAKE_DIRECTORY \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin)
               file(CREATE_LINK ../${QV_LIBEXEC}/quorvel_updater
                    \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/quorvel-updater SYMBOLIC)")
+# The command line, on the PATH as it is (it needs no resource folder).
+install(TARGETS quorvel_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/quorvel-updater.desktop DESTINATION share/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/quorvel-updater-48.png
         DESTINATION share/icons/hicolor/48x48/apps RENAME quorvel-updater.png)

@@ -411,4 +411,44 @@ TEST_F(StockOpenSSH, DroppedDownloadIsNoSuccess) {
     EXPECT_LT(p.console_file("kit").size(), 16u << 20);
 }
 
+#ifdef QV_CLI
+// The command line, as a scheduler starts it, against two stock OpenSSH panels: a
+// query over a range, then an update over a CSV list from the program's own server,
+// with the password from the environment and a settings folder of its own.
+TEST_F(StockOpenSSH, TheCommandLineQueriesAndUpdatesStockPanels) {
+    auto& a = panel("127.0.0.20");
+    auto& b = panel("127.0.0.21");
+    const fs::path settings = root_ / "settings";
+    fs::create_directories(settings);
+    const std::string kit = random_kit(3u << 20, 20);
+    qv::test::write_file(kits_.path() / "night run.kit", kit);
+    qv::test::write_file(kits_.path() / "units.csv", "127.0.0.20\r\n127.0.0.21\r\n");
+    auto cli = [&](const std::string& args, const std::string& name) {
+        const std::string command = "QUORVEL_PANEL_PASSWORD='" + password_ + "' '" + std::string(QV_CLI) + "' " + args +
+                                    " --settings-folder '" + settings.string() + "' > '" + (root_ / (name + ".out")).string() +
+                                    "' 2> '" + (root_ / (name + ".err")).string() + "'";
+        const int status = std::system(command.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    ASSERT_EQ(cli("query --range 127.0.0.20-127.0.0.21", "query"), 0) << read_file(root_ / "query.err");
+    const std::string query = read_file(root_ / "query.out");
+    EXPECT_NE(query.find("127.0.0.20,OPENSSH-PANEL,00:60:9f:0a:0b:0c,v9.8.7,Success,"), std::string::npos) << query;
+    EXPECT_NE(query.find("127.0.0.21,OPENSSH-PANEL,00:60:9f:0a:0b:0c,v9.8.7,Success,"), std::string::npos) << query;
+
+    ASSERT_EQ(cli("update --kit '" + (kits_.path() / "night run.kit").string() + "' --units '" +
+                      (kits_.path() / "units.csv").string() + "' --first-wave 1 --wave-size 1 --max-failed 0",
+                  "update"),
+              0)
+        << read_file(root_ / "update.err");
+    for (auto* p : {&a, &b}) {
+        EXPECT_TRUE(p->console_file("kit") == kit) << p->address() << " has other bytes than the kit";
+        EXPECT_NE(p->console_file("commands").find("webu http://127.0.0.1:"), std::string::npos);
+    }
+    const std::string err = read_file(root_ / "update.err");
+    EXPECT_NE(err.find("Wave 2 of 2: 1 units"), std::string::npos) << err;
+    EXPECT_NE(err.find("2 of 2 succeeded, 0 failed"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(settings / "Quorvel_Updater.pkl")) << "a run over its own units saves no list";
+}
+#endif
+
 }  // namespace

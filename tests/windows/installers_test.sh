@@ -68,6 +68,11 @@ grep -q 'DisplayName.*Quorvel Updater' "$work/reg.txt" || fail "no DisplayName"
 grep -q 'UninstallString.*uninstall.exe' "$work/reg.txt" || fail "no UninstallString"
 grep -q 'DisplayVersion.*0\.0\.5' "$work/reg.txt" || fail "no DisplayVersion"
 
+step "Windows: the installed command line answers"
+[ -f "$install_dir/quorvel-cli.exe" ] || fail "no quorvel-cli.exe in $install_dir"
+cli_version=$(wine "$install_dir/quorvel-cli.exe" --version 2>/dev/null | tr -d '\r')
+[ "$cli_version" = "quorvel-cli v0.0.5" ] || fail "quorvel-cli.exe --version said '$cli_version'"
+
 step "Windows: the installed program starts"
 appdata=$(winepath -u "$(wine cmd /c 'echo %APPDATA%' 2>/dev/null | tr -d '\r')")
 prefs="$appdata/Quorvel Updater/Quorvel_Updater.pkl"
@@ -94,10 +99,11 @@ done
 dpkg-deb -c "$deb" > "$work/contents.txt"
 for f in ./usr/lib/quorvel-updater/quorvel_updater ./usr/lib/quorvel-updater/icon/qvu.ico \
          ./usr/share/applications/quorvel-updater.desktop ./usr/share/icons/hicolor/256x256/apps/quorvel-updater.png \
-         ./usr/bin/quorvel-updater; do
+         ./usr/bin/quorvel-updater ./usr/bin/quorvel-cli; do
   grep -q " $f\( \|$\)" "$work/contents.txt" || fail "the package lacks $f"
 done
 dpkg -i "$deb" > "$work/dpkg.log" 2>&1 || fail "dpkg -i: $(cat "$work/dpkg.log")"
+[ "$(quorvel-cli --version)" = "quorvel-cli v0.0.5" ] || fail "the installed quorvel-cli does not answer"
 installed=$(grep '^Exec=' /usr/share/applications/quorvel-updater.desktop | cut -d= -f2)
 command -v "$installed" >/dev/null || fail "the desktop entry's program '$installed' is not on the PATH"
 mkdir -p "$work/config/Quorvel Updater"
@@ -108,4 +114,5 @@ printf '%s\n' '{"format": 1, "main_list": [], "firmware_path": "", "firmware_fil
 run_and_close '^Quorvel Updater v0\.0\.5$' "$work/linux.log" env XDG_CONFIG_HOME="$work/config" "$installed"
 dpkg -r quorvel-updater > "$work/dpkg-r.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg-r.log")"
 [ ! -e /usr/lib/quorvel-updater/quorvel_updater ] || fail "the program stayed after removal"
+[ ! -e /usr/bin/quorvel-cli ] || fail "the command line stayed after removal"
 echo "Debian package: install, start, removal passed"

@@ -43,6 +43,10 @@ Engine::Engine(EngineOptions options)
     lock_ = std::make_unique<InstanceLock>(storage_folder_);
     // The preferences and the list; nothing is created on disk here.
     prefs_ = load_preferences();
+    if (options_.run_password) {
+        stored_password_token_ = prefs_.qrvl_password();
+        prefs_.set_qrvl_password(*options_.run_password);
+    }
     units_ = prefs_.main_list();
     // Statuses are of a run: a new run starts with none.
     for (const auto& u : units_) u->set_status("");
@@ -87,6 +91,7 @@ Preferences Engine::load_preferences() {
 
 Preferences Engine::record_to_save() const {
     Preferences record = prefs_;
+    if (options_.run_password) record.set_qrvl_password_token(stored_password_token_);
     record.set_main_list(units());
     return record;
 }
@@ -157,7 +162,7 @@ void Engine::shutdown() {
     shut_down_ = true;
     // The last save of the run; later requests are turned away. An engine that
     // never started has changed nothing worth a write.
-    if (started_ && options_.save_preferences) writer_->close(record_to_save());
+    if (started_ && options_.save_preferences && !saving_stopped_) writer_->close(record_to_save());
     try {
         bus_.send(sig::shutdown);
     } catch (const std::exception& e) {
@@ -392,12 +397,14 @@ void Engine::address_edited() {
 // ---- saves ----
 
 void Engine::save() {
-    if (options_.save_preferences) writer_->save_now(record_to_save());
+    if (options_.save_preferences && !saving_stopped_) writer_->save_now(record_to_save());
 }
 
 void Engine::request_save() {
-    if (writer_ && options_.save_preferences) writer_->request_save();
+    if (writer_ && options_.save_preferences && !saving_stopped_) writer_->request_save();
 }
+
+void Engine::stop_saving() { saving_stopped_ = true; }
 
 bool Engine::saves_settled() const { return !writer_ || writer_->idle(); }
 

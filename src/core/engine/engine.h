@@ -142,6 +142,9 @@ struct EngineOptions {
     // Whether the run's changes are written to the preferences file (a command line
     // run over units of its own leaves the saved list alone).
     bool save_preferences = true;
+    // A panel password for this run only (a command line's, from its environment):
+    // the workers log in with it, and every save keeps the stored one instead.
+    std::optional<std::string> run_password;
 
     // What an installation fixes: the update server, twenty workers.
     static EngineOptions installed();
@@ -210,6 +213,9 @@ public:
     // The state as it is now reaches the file soon (at most four writes a second).
     void request_save();
     bool saves_settled() const;
+    // From now on nothing more is written to the preferences file, not even at
+    // shutdown: a face whose run could not begin leaves the saved files as they were.
+    void stop_saving();
 
     // ---- kit and file server ----
     KitCheck kit_check() const;
@@ -345,6 +351,7 @@ private:
     SignalBus bus_;
     std::filesystem::path storage_folder_;
     Preferences prefs_;
+    std::string stored_password_token_;  // the file's, kept by saves under a run password
     bool keep_unreadable_ = false;
 
     mutable std::mutex units_mutex_;
@@ -391,6 +398,7 @@ private:
 
     bool started_ = false;
     bool shut_down_ = false;
+    std::atomic<bool> saving_stopped_{false};
 };
 
 }  // namespace qv
