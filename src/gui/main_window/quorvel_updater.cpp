@@ -291,20 +291,25 @@ void Quorvel_Updater::on_resume_rollout(wxCommandEvent&) { engine_.resume_update
 void Quorvel_Updater::on_stop_rollout(wxCommandEvent&) { engine_.stop_updates(); }
 
 void Quorvel_Updater::show_run(const std::optional<qv::RunStatus>& status) {
+    // Called once per unit that ends: widgets change only when what they show does.
     const bool going = status && !status->ended();
     const bool running = going && status->state == qv::RunState::running;
     // A pause holds the next wave back: there must be one.
-    const std::pair<wxWindowID, bool> commands[] = {
-        {pause_rollout_id, running && status->wave < status->waves},
-        {resume_rollout_id, going && status->state == qv::RunState::paused},
-        {stop_rollout_id, going},
-    };
-    for (const auto& [id, enabled] : commands) {
-        menu_bar->Enable(id, enabled);
-        unit_menu->Enable(id, enabled);
+    const std::array<bool, 3> enabled{running && status->wave < status->waves,
+                                      going && status->state == qv::RunState::paused, going};
+    if (enabled != run_commands_enabled_) {
+        const std::array<wxWindowID, 3> ids{pause_rollout_id, resume_rollout_id, stop_rollout_id};
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            menu_bar->Enable(ids[i], enabled[i]);
+            unit_menu->Enable(ids[i], enabled[i]);
+        }
+        run_commands_enabled_ = enabled;
     }
     SummaryStrip& strip = *rollout_->strip();
-    strip.show_run(status ? wxString::FromUTF8(qv::run_status_text(*status)) : wxString());
+    const wxString text = status ? wxString::FromUTF8(qv::run_status_text(*status)) : wxString();
+    if (text == run_text_shown_) return;
+    run_text_shown_ = text;
+    strip.show_run(text);
     // Why a rollout stopped is read whole, and so are the counts beside it: the
     // window widens as far as the display lets it when the strip needs more.
     const int needed = strip.needed_width() + GetSize().GetWidth() - GetClientSize().GetWidth();

@@ -18,6 +18,7 @@
 #include "gui/main_window/quorvel_updater_gui.h"
 #include "gui/widgets/object_list_view.h"
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -118,4 +119,7 @@ private:
     std::unique_ptr<MainListQueue> main_list_queue_;
     std::unique_ptr<RolloutControl> rollout_;
     bool closed_ = false;
+    // What show_run() last showed: pause, resume and stop enabled; the run's text.
+    std::array<bool, 3> run_commands_enabled_{true, true, true};
+    wxString run_text_shown_;
 };
