@@ -486,6 +486,7 @@ TEST_F(RolloutPlanTest, ARolloutInWavesStopsOverItsLimitAndSaysWhereAndWhy) {
 
     // The log, the strip and the report say it.
     EXPECT_TRUE(w.logs_txt->GetValue().Contains(wxString::FromUTF8(stop))) << w.logs_txt->GetValue().utf8_string();
+    strip().refresh_now();  // the counts, which the strip reads on its timer
     EXPECT_EQ(field(SummaryStrip::succeeded_field), "Succeeded: 1");
     EXPECT_EQ(field(SummaryStrip::failed_field), "Failed: 1");
     EXPECT_TRUE(strip_reads_whole()) << "the window widened for them";
@@ -592,6 +593,7 @@ TEST_F(RolloutPlanTest, VerificationTextsReachTheRowTheDetailsAndTheReport) {
     EXPECT_EQ(cell("127.0.23.1", col_status), verified);
     EXPECT_EQ(cell("127.0.23.1", col_firmware), "v2.5.0");
     EXPECT_EQ(cell("127.0.23.2", col_status), unchanged);
+    strip().refresh_now();
     EXPECT_EQ(field(SummaryStrip::succeeded_field), "Succeeded: 1");
     EXPECT_EQ(field(SummaryStrip::failed_field), "Failed: 1");
     EXPECT_EQ(run_text(), "") << "one wave: nothing to say";
