@@ -74,6 +74,7 @@ struct RunStatus {
     std::string kind;  // the job of every unit: "update_firmware", "get_unit_info", "reboot"
     RunState state = RunState::finished;
     std::size_t wave = 0, waves = 0;  // the wave under way (from 1), of how many
+    bool between_waves = false;       // paused, and the wave under way has ended
     std::size_t units = 0, succeeded = 0, failed = 0, cancelled = 0, not_started = 0;
     std::size_t retries = 0;          // tries after a first one, so far
     std::string stop_text;            // why it stopped, when it did
@@ -81,8 +82,8 @@ struct RunStatus {
     bool ended() const { return state == RunState::stopped || state == RunState::finished; }
 };
 
-// "Wave 2 of 5", "Paused after wave 2 of 5", the stop text, or "" for a run of one
-// wave that goes on or ended.
+// "Wave 2 of 5", "Paused in wave 2 of 5" (its jobs still go on), "Paused after wave
+// 2 of 5", the stop text, or "" for a run of one wave that goes on or ended.
 std::string run_status_text(const RunStatus& status);
 
 // What a face hears. Every call may come on any thread; the defaults ignore it.

@@ -52,7 +52,7 @@ std::size_t planned_size(const RolloutPlan& plan, std::size_t wave) {
 std::string run_status_text(const RunStatus& s) {
     if (s.state == RunState::stopped) return s.stop_text;
     const std::string of = std::to_string(s.wave) + " of " + std::to_string(s.waves);
-    if (s.state == RunState::paused) return "Paused in wave " + of;
+    if (s.state == RunState::paused) return (s.between_waves ? "Paused after wave " : "Paused in wave ") + of;
     if (s.state == RunState::running && s.waves > 1) return "Wave " + of;
     return {};
 }
@@ -113,6 +113,7 @@ RunStatus Engine::status_of(const Run& run) const {
     s.state = run.state;
     s.wave = std::min(run.wave + 1, run.wave_counts.size());
     s.waves = run.wave_counts.size();
+    s.between_waves = run.state == RunState::paused && run.waiting_for_resume;
     s.units = run.members.size();
     s.retries = run.retries;
     s.stop_text = run.stop_text;
@@ -419,6 +420,11 @@ void Engine::resume_updates() {
     if (run.waiting_for_resume) {
         run.waiting_for_resume = false;
         ++run.wave;
+        // The log says so as when a wave follows the last one on its own.
+        const std::string line = "Wave " + std::to_string(run.wave + 1) + " of " +
+                                 std::to_string(run.wave_counts.size()) + ": " +
+                                 std::to_string(run.wave_counts[run.wave]) + " units";
+        notify([&](EngineListener& l) { l.log_line(line); });
         start_wave(run, jobs);
         put_jobs(std::move(jobs));
     }

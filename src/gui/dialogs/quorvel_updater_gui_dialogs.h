@@ -1,7 +1,8 @@
-// The generated layouts of the two dialogs: "Generate IP list" (GenerateIP) and
-// "Preferences" (PreferencesMenu). They create the widgets and declare one
-// overridable handler per event, whose default only passes the event on; the logic
-// classes IpListGen and PreferencesConfig derive from them.
+// The generated layouts of the dialogs: "Generate IP list" (GenerateIP),
+// "Preferences" (PreferencesMenu) and "Rollout" (RolloutPlanMenu). They create the
+// widgets and declare one overridable handler per event, whose default only passes
+// the event on; the logic classes IpListGen, PreferencesConfig and
+// RolloutPlanConfig derive from them.
 //
 // Threading: GUI thread only.
 #pragma once
@@ -51,6 +52,35 @@ public:
 
 protected:
     virtual void on_auto_port(wxCommandEvent& event);
+    virtual void on_save(wxCommandEvent& event);
+    virtual void on_cancel(wxCommandEvent& event);
+};
+
+// "Rollout": the waves of "Update Firmware" and the share failed that stops them,
+// the retries, and the verification after an update. "Save" is the default button
+// (Enter), "Cancel" answers Escape and the close box.
+class RolloutPlanMenu : public wxDialog {
+public:
+    RolloutPlanMenu(wxWindow* parent, wxWindowID id = wxID_ANY, const wxString& title = "Rollout",
+                    const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
+                    long style = wxDEFAULT_DIALOG_STYLE);
+
+    wxPanel* rollout_panel = nullptr;
+    wxTextCtrl* first_wave_txt = nullptr;
+    wxTextCtrl* wave_size_txt = nullptr;
+    wxCheckBox* failed_limit_chk = nullptr;
+    wxTextCtrl* max_failed_txt = nullptr;
+    wxTextCtrl* retries_txt = nullptr;
+    wxCheckBox* verify_chk = nullptr;
+    wxTextCtrl* verify_limit_txt = nullptr;
+    // Why the fields describe no plan; empty while they do.
+    wxStaticText* reason_lbl = nullptr;
+    wxButton* save_btn = nullptr;
+    wxButton* cancel_btn = nullptr;
+
+protected:
+    virtual void on_failed_limit(wxCommandEvent& event);
+    virtual void on_verify(wxCommandEvent& event);
     virtual void on_save(wxCommandEvent& event);
     virtual void on_cancel(wxCommandEvent& event);
 };

@@ -4,18 +4,22 @@
 #include "core/storage/csv_import.h"
 #include "gui/dialogs/ip_range_dia.h"
 #include "gui/dialogs/preferences_menu.h"
+#include "gui/dialogs/rollout_dia.h"
 #include "gui/dialogs/update_offer.h"
 #include "gui/main_window/main_list_queue.h"
 #include "gui/main_window/rollout_control.h"
+#include "gui/widgets/summary_strip.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/display.h>
 #include <wx/filedlg.h>
 #include <wx/filepicker.h>
 #include <wx/iconbndl.h>
 #include <wx/image.h>
 #include <wx/log.h>
+#include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
@@ -23,6 +27,7 @@
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <iostream>
 
 namespace fs = std::filesystem;
@@ -59,6 +64,7 @@ Quorvel_Updater::Quorvel_Updater(qv::Engine& engine, WindowOptions options)
     main_list_queue_->start();
     rollout_ = std::make_unique<RolloutControl>(*this, *main_list_, engine_);
     engine_.subscribe(*this);
+    show_run(engine_.update_run_status());
 
     ip_choice_cmb->Bind(wxEVT_CHOICE, &Quorvel_Updater::on_address_chosen, this);
     Bind(wxEVT_CLOSE_WINDOW, &Quorvel_Updater::on_close, this);
@@ -270,6 +276,52 @@ void Quorvel_Updater::on_select_failed(wxCommandEvent&) { rollout_->select_faile
 void Quorvel_Updater::on_retry_failed(wxCommandEvent&) { rollout_->retry_failed(); }
 void Quorvel_Updater::on_cancel_queued(wxCommandEvent&) { rollout_->cancel_queued(); }
 
+void Quorvel_Updater::on_rollout_plan(wxCommandEvent&) {
+    RolloutPlanConfig dlg(this, engine_.plan(), [this](const qv::RolloutPlan& plan) {
+        engine_.set_plan(plan);
+        engine_.save();
+    });
+    dlg.ShowModal();
+}
+
+// The engine tells what each command changed (run_changed); the commands it turns
+// away (a pause of a run in its last wave, say) change nothing.
+void Quorvel_Updater::on_pause_rollout(wxCommandEvent&) { engine_.pause_updates(); }
+void Quorvel_Updater::on_resume_rollout(wxCommandEvent&) { engine_.resume_updates(); }
+void Quorvel_Updater::on_stop_rollout(wxCommandEvent&) { engine_.stop_updates(); }
+
+void Quorvel_Updater::show_run(const std::optional<qv::RunStatus>& status) {
+    // Called once per unit that ends: widgets change only when what they show does.
+    const bool going = status && !status->ended();
+    const bool running = going && status->state == qv::RunState::running;
+    // A pause holds the next wave back: there must be one.
+    const std::array<bool, 3> enabled{running && status->wave < status->waves,
+                                      going && status->state == qv::RunState::paused, going};
+    if (enabled != run_commands_enabled_) {
+        const std::array<wxWindowID, 3> ids{pause_rollout_id, resume_rollout_id, stop_rollout_id};
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            menu_bar->Enable(ids[i], enabled[i]);
+            unit_menu->Enable(ids[i], enabled[i]);
+        }
+        run_commands_enabled_ = enabled;
+    }
+    SummaryStrip& strip = *rollout_->strip();
+    const wxString text = status ? wxString::FromUTF8(qv::run_status_text(*status)) : wxString();
+    if (text == run_text_shown_) return;
+    run_text_shown_ = text;
+    strip.show_run(text);
+    // Why a rollout stopped is read whole, and so are the counts beside it: the
+    // window widens as far as the display lets it when the strip needs more.
+    const int needed = strip.needed_width() + GetSize().GetWidth() - GetClientSize().GetWidth();
+    if (GetSize().GetWidth() >= needed || IsMaximized() || IsFullScreen()) return;
+    const int at = wxDisplay::GetFromWindow(this);
+    const wxRect area = wxDisplay(at == wxNOT_FOUND ? 0u : static_cast<unsigned>(at)).GetClientArea();
+    wxRect rect = GetScreenRect();
+    rect.SetWidth(std::min(needed, area.GetWidth()));
+    if (rect.GetRight() > area.GetRight()) rect.SetX(std::max(area.GetX(), area.GetRight() - rect.GetWidth() + 1));
+    SetSize(rect);
+}
+
 void Quorvel_Updater::show_message(const wxString& text, const wxString& caption) {
     wxMessageDialog box(this, text, caption, wxOK);
     box.ShowModal();
@@ -312,6 +364,13 @@ void Quorvel_Updater::firewall_changed(const qv::FlagMap& flags) {
                                        {"private", private_chk}})
             if (auto it = flags.find(key); it != flags.end()) box->SetValue(it->second);
     });
+}
+
+void Quorvel_Updater::run_changed(const qv::RunStatus& status) {
+    // Queries and reboots run in one wave of their own; the strip and the commands
+    // follow the update rollout.
+    if (status.kind != "update_firmware") return;
+    poster_.post([this, status] { show_run(status); });
 }
 
 void Quorvel_Updater::update_available(const std::string&, const std::string& url) {

@@ -18,9 +18,11 @@
 #include "gui/main_window/quorvel_updater_gui.h"
 #include "gui/widgets/object_list_view.h"
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,9 +82,17 @@ private:
     void on_select_failed(wxCommandEvent& event) override;
     void on_retry_failed(wxCommandEvent& event) override;
     void on_cancel_queued(wxCommandEvent& event) override;
+    void on_rollout_plan(wxCommandEvent& event) override;
+    void on_pause_rollout(wxCommandEvent& event) override;
+    void on_resume_rollout(wxCommandEvent& event) override;
+    void on_stop_rollout(wxCommandEvent& event) override;
     void on_exit(wxCommandEvent& event) override;
     void on_address_chosen(wxCommandEvent& event);
     void on_close(wxCloseEvent& event);
+
+    // GUI thread: the update rollout's state in the summary strip, and its pause,
+    // resume and stop commands enabled where they apply.
+    void show_run(const std::optional<qv::RunStatus>& status);
 
     // GUI thread: a modal box with a single OK button.
     void show_message(const wxString& text, const wxString& caption);
@@ -97,6 +107,7 @@ private:
     void log_cleared() override;
     void addresses_changed(const std::vector<std::string>& offered, const std::string& chosen) override;
     void firewall_changed(const qv::FlagMap& flags) override;
+    void run_changed(const qv::RunStatus& status) override;
     void update_available(const std::string& message, const std::string& url) override;
 
     qv::Engine& engine_;
@@ -108,4 +119,7 @@ private:
     std::unique_ptr<MainListQueue> main_list_queue_;
     std::unique_ptr<RolloutControl> rollout_;
     bool closed_ = false;
+    // What show_run() last showed: pause, resume and stop enabled; the run's text.
+    std::array<bool, 3> run_commands_enabled_{true, true, true};
+    wxString run_text_shown_;
 };

@@ -34,7 +34,11 @@ QuorvelUpdaterFrame::QuorvelUpdaterFrame(wxWindow* parent, wxWindowID id, const 
       select_failed_id(NewControlId()),
       retry_failed_id(NewControlId()),
       cancel_queued_id(NewControlId()),
-      menu_unit_details_id(NewControlId()) {
+      menu_unit_details_id(NewControlId()),
+      rollout_plan_id(NewControlId()),
+      pause_rollout_id(NewControlId()),
+      resume_rollout_id(NewControlId()),
+      stop_rollout_id(NewControlId()) {
     SetSizeHints(wxSize(600, 100), wxDefaultSize);
 
     auto* frame_sizer = new wxBoxSizer(wxVERTICAL);
@@ -164,6 +168,11 @@ void QuorvelUpdaterFrame::build_menus() {
     tools_menu->Append(select_failed_id, "Select Failed");
     tools_menu->Append(retry_failed_id, "Retry Failed");
     tools_menu->Append(cancel_queued_id, "Cancel Queued");
+    tools_menu->AppendSeparator();
+    tools_menu->Append(rollout_plan_id, wxString::FromUTF8("Rollout\u2026"));
+    tools_menu->Append(pause_rollout_id, "Pause Rollout");
+    tools_menu->Append(resume_rollout_id, "Resume Rollout");
+    tools_menu->Append(stop_rollout_id, "Stop Rollout");
     menu_bar->Append(tools_menu, "&Tools");
     auto* help_menu = new wxMenu();
     help_menu->Append(about_id, "About");
@@ -183,6 +192,15 @@ void QuorvelUpdaterFrame::build_menus() {
     unit_menu->Append(select_failed_id, "Select Failed");
     unit_menu->Append(retry_failed_id, "Retry Failed");
     unit_menu->Append(cancel_queued_id, "Cancel Queued");
+    unit_menu->AppendSeparator();
+    unit_menu->Append(pause_rollout_id, "Pause Rollout");
+    unit_menu->Append(resume_rollout_id, "Resume Rollout");
+    unit_menu->Append(stop_rollout_id, "Stop Rollout");
+    // No update rollout runs yet: the window enables them as one does.
+    for (wxWindowID id : {pause_rollout_id, resume_rollout_id, stop_rollout_id}) {
+        menu_bar->Enable(id, false);
+        unit_menu->Enable(id, false);
+    }
 }
 
 void QuorvelUpdaterFrame::bind_commands() {
@@ -205,6 +223,10 @@ void QuorvelUpdaterFrame::bind_commands() {
     Bind(wxEVT_MENU, &QuorvelUpdaterFrame::on_select_failed, this, select_failed_id);
     Bind(wxEVT_MENU, &QuorvelUpdaterFrame::on_retry_failed, this, retry_failed_id);
     Bind(wxEVT_MENU, &QuorvelUpdaterFrame::on_cancel_queued, this, cancel_queued_id);
+    Bind(wxEVT_MENU, &QuorvelUpdaterFrame::on_rollout_plan, this, rollout_plan_id);
+    Bind(wxEVT_MENU, &QuorvelUpdaterFrame::on_pause_rollout, this, pause_rollout_id);
+    Bind(wxEVT_MENU, &QuorvelUpdaterFrame::on_resume_rollout, this, resume_rollout_id);
+    Bind(wxEVT_MENU, &QuorvelUpdaterFrame::on_stop_rollout, this, stop_rollout_id);
     file_picker_txt->Bind(wxEVT_FILEPICKER_CHANGED, &QuorvelUpdaterFrame::on_firmware_change, this);
     clear_log_btn->Bind(wxEVT_BUTTON, &QuorvelUpdaterFrame::on_clear_log, this);
 }
@@ -242,6 +264,10 @@ void QuorvelUpdaterFrame::on_unit_details(wxCommandEvent& event) { event.Skip();
 void QuorvelUpdaterFrame::on_select_failed(wxCommandEvent& event) { event.Skip(); }
 void QuorvelUpdaterFrame::on_retry_failed(wxCommandEvent& event) { event.Skip(); }
 void QuorvelUpdaterFrame::on_cancel_queued(wxCommandEvent& event) { event.Skip(); }
+void QuorvelUpdaterFrame::on_rollout_plan(wxCommandEvent& event) { event.Skip(); }
+void QuorvelUpdaterFrame::on_pause_rollout(wxCommandEvent& event) { event.Skip(); }
+void QuorvelUpdaterFrame::on_resume_rollout(wxCommandEvent& event) { event.Skip(); }
+void QuorvelUpdaterFrame::on_stop_rollout(wxCommandEvent& event) { event.Skip(); }
 
 void QuorvelUpdaterFrame::olv_panelOnContextMenu(wxListEvent&) {
     // At the pointer, which is where the row was right-clicked. The event's own point

@@ -70,6 +70,13 @@ public:
     const wxWindowID retry_failed_id;
     const wxWindowID cancel_queued_id;
     const wxWindowID menu_unit_details_id;
+    // "Rollout…" in "Tools" (the plan of "Update Firmware"); "Pause Rollout",
+    // "Resume Rollout" and "Stop Rollout" there and in the context menu, disabled
+    // until they apply to the update rollout under way.
+    const wxWindowID rollout_plan_id;
+    const wxWindowID pause_rollout_id;
+    const wxWindowID resume_rollout_id;
+    const wxWindowID stop_rollout_id;
 
     // The About box's entries.
     static wxAboutDialogInfo about_info();
@@ -92,6 +99,10 @@ public:
     virtual void on_select_failed(wxCommandEvent& event);
     virtual void on_retry_failed(wxCommandEvent& event);
     virtual void on_cancel_queued(wxCommandEvent& event);
+    virtual void on_rollout_plan(wxCommandEvent& event);
+    virtual void on_pause_rollout(wxCommandEvent& event);
+    virtual void on_resume_rollout(wxCommandEvent& event);
+    virtual void on_stop_rollout(wxCommandEvent& event);
     // Pops the context menu up over olv_panel where the row was right-clicked.
     virtual void olv_panelOnContextMenu(wxListEvent& event);
 

@@ -2,6 +2,9 @@
 
 #include <wx/gauge.h>
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 wxString figure(const char* label, std::size_t n) { return wxString::Format("%s: %zu", label, n); }
@@ -10,9 +13,7 @@ wxString figure(const char* label, std::size_t n) { return wxString::Format("%s:
 
 SummaryStrip::SummaryStrip(wxWindow* parent, std::function<SummaryFigures()> figures)
     : wxStatusBar(parent, wxID_ANY), figures_(std::move(figures)), timer_(this) {
-    // Shares by the length of their texts ("Succeeded: 1000" is the longest count).
-    const int widths[field_count] = {-4, -5, -5, -5, -6, -5, -7, -4};
-    SetFieldsCount(field_count, widths);
+    set_widths();
     gauge_ = new wxGauge(this, wxID_ANY, 1, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH);
     gauge_->Hide();
     Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
@@ -38,6 +39,46 @@ void SummaryStrip::DoUpdateStatusText(int number) {
 }
 #endif
 
+void SummaryStrip::set_widths() {
+    // Shares by the length of their texts ("Succeeded: 1000" is the longest count);
+    // the rollout's state takes the width of its own text, and is left out without
+    // one (a field of no width is no field to the toolkit).
+    int widths[field_count] = {-4, -5, -5, -5, -6, -5, -7, -4, 0};
+    const bool run_shown = !run_text_.empty();
+    // The last field also holds the size grip, as wide as the strip is high.
+    if (run_shown) widths[run_field] = GetTextExtent(run_text_).GetWidth() + 2 * FromDIP(8) + GetSize().GetHeight();
+    SetFieldsCount(run_shown ? field_count : run_field, widths);
+    if (gauge_shown_) place_gauge();
+}
+
+void SummaryStrip::show_run(const wxString& text) {
+    if (text == run_text_) return;
+    run_text_ = text;
+    set_widths();
+    if (!text.empty()) SetStatusText(text, run_field);
+    shown_[run_field] = text;
+    ++redraws_;
+}
+
+int SummaryStrip::needed_width() const {
+    // A field of a fixed width needs that width; the shared ones get the rest by
+    // their shares, so the field that needs the most per share sets the rest.
+    const int margin = FromDIP(12);
+    int fixed = 0, shares = 0;
+    double per_share = 0;
+    for (int i = 0; i < GetFieldsCount(); ++i) {
+        const int width = GetStatusWidth(i);
+        if (width >= 0) {
+            fixed += width;
+            continue;
+        }
+        shares -= width;
+        const wxString text = GetStatusText(i);
+        if (!text.empty()) per_share = std::max(per_share, double(GetTextExtent(text).GetWidth() + margin) / -width);
+    }
+    return fixed + static_cast<int>(std::ceil(per_share * shares));
+}
+
 void SummaryStrip::place_gauge() {
     wxRect r;
     if (GetFieldRect(gauge_field, r)) gauge_->SetSize(r.Deflate(2));
@@ -56,9 +97,10 @@ void SummaryStrip::refresh_now() {
         f.counts.jobs_pending ? wxString::Format("%zu of %zu jobs done", f.counts.wave_finished, f.counts.wave_jobs)
                               : wxString(),
         wxString(),  // under the gauge
+        run_text_,
     };
     bool changed = false;
-    for (int i = 0; i < field_count; ++i) {
+    for (int i = 0; i < GetFieldsCount(); ++i) {
         if (texts[i] == shown_[i]) continue;
         SetStatusText(texts[i], i);
         shown_[i] = texts[i];

@@ -1,6 +1,8 @@
 // The summary strip at the bottom of the main window (its status bar): units in the
 // list, selected, queued, running, succeeded and failed in this run, and, while jobs
-// run, a gauge of the jobs finished over the jobs queued.
+// run, a gauge of the jobs finished over the jobs queued. Last, the state of an
+// update rollout in waves ("Wave 2 of 5", "Paused after wave 2 of 5", why it
+// stopped), as wide as its text so that it is read whole.
 //
 // It reads its figures itself, on a timer, a few times a second: however many jobs
 // start and end in between, the strip is redrawn at most that often, and only when
@@ -28,7 +30,7 @@ class SummaryStrip : public wxStatusBar {
 public:
     static constexpr int refresh_ms = 250;
     enum Field { units_field, selected_field, queued_field, running_field, succeeded_field, failed_field,
-                 progress_field, gauge_field, field_count };
+                 progress_field, gauge_field, run_field, field_count };
 
     SummaryStrip(wxWindow* parent, std::function<SummaryFigures()> figures);
     ~SummaryStrip() override;
@@ -37,6 +39,11 @@ public:
     void refresh_now();
     // Stops reading: the figures' source is going away.
     void stop();
+    // The rollout's state in the last field; empty text leaves the field out
+    // (GetFieldsCount() is then run_field).
+    void show_run(const wxString& text);
+    // The width at which every field shows its text whole.
+    int needed_width() const;
 
     wxGauge* gauge() const { return gauge_; }
     // How many times the strip's texts or gauge were changed (not how often it read).
@@ -53,6 +60,7 @@ protected:
 
 private:
     void place_gauge();
+    void set_widths();
 
     std::function<SummaryFigures()> figures_;
     wxGauge* gauge_ = nullptr;
@@ -61,4 +69,5 @@ private:
     int gauge_range_ = -1, gauge_value_ = -1;
     bool gauge_shown_ = false;
     std::size_t redraws_ = 0;
+    wxString run_text_;
 };

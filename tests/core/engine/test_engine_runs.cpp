@@ -186,9 +186,11 @@ TEST_F(RunsTest, APausedRunEndsItsWaveAndGoesOnOnlyWhenResumed) {
     end_next(JobEnd::succeeded, "Success");
     EXPECT_EQ(e.ssh_queue().size(), 0u) << "no wave starts while paused";
     EXPECT_EQ(u[1]->status(), "Waiting for wave 2");
+    EXPECT_EQ(qv::run_status_text(*e.run_status(id)), "Paused after wave 1 of 3") << "its wave has ended";
     EXPECT_FALSE(e.idle());
     e.resume_updates();
     EXPECT_EQ(waiting_jobs(), std::vector<std::string>{"update_firmware 10.0.0.2"});
+    EXPECT_TRUE(heard_.has_line("Wave 2 of 3: 1 units")) << "the log says the wave began";
     EXPECT_EQ(qv::run_status_text(*e.run_status(id)), "Wave 2 of 3");
 
     // Stopped by the user: the jobs still waiting come off, the waves to come are

@@ -112,12 +112,14 @@ TEST_F(MainWindowTest, LayoutLabelsMenusAndColumns) {
     EXPECT_EQ(item_labels(bar->GetMenu(0)), (std::vector<wxString>{"Preferences", export_results, "Exit"}));
     EXPECT_EQ(item_labels(bar->GetMenu(1)),
               (std::vector<wxString>{"Add a Unit", "Add IP Range", "Import IP List from CSV", "Select Failed",
-                                     "Retry Failed", "Cancel Queued"}));
+                                     "Retry Failed", "Cancel Queued", wxString::FromUTF8("Rollout\u2026"),
+                                     "Pause Rollout", "Resume Rollout", "Stop Rollout"}));
     EXPECT_EQ(item_labels(bar->GetMenu(2)), (std::vector<wxString>{"About"}));
     EXPECT_EQ(item_labels(w.unit_menu), (std::vector<wxString>{"Get Unit Information", "Update Firmware",
                                                                 "Add a Unit", "Delete Unit", "Reboot",
                                                                 "Forget Panel Key", unit_details, "Select Failed",
-                                                                "Retry Failed", "Cancel Queued"}));
+                                                                "Retry Failed", "Cancel Queued", "Pause Rollout",
+                                                                "Resume Rollout", "Stop Rollout"}));
 
     // Columns.
     const std::vector<std::tuple<wxString, int, int>> columns{{"Time", wxLIST_FORMAT_RIGHT, 110},
