@@ -6,13 +6,62 @@ namespace {
 
 wxString figure(const char* label, std::size_t n) { return wxString::Format("%s: %zu", label, n); }
 
+// Room on each side of a field's text (the generic strip draws its texts with a
+// margin; the native one with its borders).
+constexpr int field_padding_dip = 14;
+constexpr int gauge_width_dip = 110;
+
 }  // namespace
+
+std::array<wxString, SummaryStrip::field_count> SummaryStrip::texts_of(const SummaryFigures& f) {
+    return {
+        figure("Units", f.units),
+        figure("Selected", f.selected),
+        figure("Queued", f.counts.queued),
+        figure("Running", f.counts.running),
+        figure("Succeeded", f.counts.succeeded),
+        figure("Failed", f.counts.failed),
+        f.counts.jobs_pending ? wxString::Format("%zu of %zu jobs done", f.counts.wave_finished, f.counts.wave_jobs)
+                              : wxString(),
+        wxString(),  // under the gauge
+    };
+}
+
+void SummaryStrip::fit_fields(const std::array<wxString, field_count>& texts) {
+    // Each field is as wide as its text and never narrows again, so that the figures
+    // do not jump about as they count; the progress text takes what is left.
+    bool grown = false;
+    for (int i = 0; i < field_count; ++i) {
+        int needed = i == gauge_field ? FromDIP(gauge_width_dip)
+                                      : GetTextExtent(texts[static_cast<std::size_t>(i)]).x + FromDIP(field_padding_dip);
+        if (needed > field_widths_[static_cast<std::size_t>(i)]) {
+            field_widths_[static_cast<std::size_t>(i)] = needed;
+            grown = true;
+        }
+    }
+    if (!grown && GetFieldsCount() == field_count) return;
+    std::array<int, field_count> widths = field_widths_;
+    widths[progress_field] = -1;
+    SetFieldsCount(field_count, widths.data());
+    SetMinHeight(GetTextExtent("Ag").y + FromDIP(6));
+    if (gauge_shown_) place_gauge();
+}
+
+int SummaryStrip::needed_width() const {
+    int total = 0;
+    for (int w : field_widths_) total += w;
+    // The borders between the fields and the size grip at the end.
+    return total + (field_count + 1) * GetBorderX() + FromDIP(24);
+}
 
 SummaryStrip::SummaryStrip(wxWindow* parent, std::function<SummaryFigures()> figures)
     : wxStatusBar(parent, wxID_ANY), figures_(std::move(figures)), timer_(this) {
-    // Shares by the length of their texts ("Succeeded: 1000" is the longest count).
-    const int widths[field_count] = {-4, -5, -5, -5, -6, -5, -7, -4};
-    SetFieldsCount(field_count, widths);
+    // The fields are sized for four-digit figures at first; more digits widen them.
+    SummaryFigures widest;
+    widest.units = widest.selected = widest.counts.queued = widest.counts.running = widest.counts.succeeded =
+        widest.counts.failed = widest.counts.wave_finished = widest.counts.wave_jobs = 8888;
+    widest.counts.jobs_pending = 1;
+    fit_fields(texts_of(widest));
     gauge_ = new wxGauge(this, wxID_ANY, 1, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH);
     gauge_->Hide();
     Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
@@ -46,17 +95,8 @@ void SummaryStrip::place_gauge() {
 void SummaryStrip::refresh_now() {
     if (!figures_) return;
     const SummaryFigures f = figures_();
-    const std::array<wxString, field_count> texts{
-        figure("Units", f.units),
-        figure("Selected", f.selected),
-        figure("Queued", f.counts.queued),
-        figure("Running", f.counts.running),
-        figure("Succeeded", f.counts.succeeded),
-        figure("Failed", f.counts.failed),
-        f.counts.jobs_pending ? wxString::Format("%zu of %zu jobs done", f.counts.wave_finished, f.counts.wave_jobs)
-                              : wxString(),
-        wxString(),  // under the gauge
-    };
+    const std::array<wxString, field_count> texts = texts_of(f);
+    fit_fields(texts);
     bool changed = false;
     for (int i = 0; i < field_count; ++i) {
         if (texts[i] == shown_[i]) continue;

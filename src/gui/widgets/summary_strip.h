@@ -38,6 +38,11 @@ public:
     // Stops reading: the figures' source is going away.
     void stop();
 
+    // The width that shows every field whole.
+    int needed_width() const;
+    // The texts of the fields for these figures.
+    static std::array<wxString, field_count> texts_of(const SummaryFigures& f);
+
     wxGauge* gauge() const { return gauge_; }
     // How many times the strip's texts or gauge were changed (not how often it read).
     std::size_t redraws() const { return redraws_; }
@@ -53,11 +58,14 @@ protected:
 
 private:
     void place_gauge();
+    // Widens the fields whose text would be cut.
+    void fit_fields(const std::array<wxString, field_count>& texts);
 
     std::function<SummaryFigures()> figures_;
     wxGauge* gauge_ = nullptr;
     wxTimer timer_;
     std::array<wxString, field_count> shown_;
+    std::array<int, field_count> field_widths_{};
     int gauge_range_ = -1, gauge_value_ = -1;
     bool gauge_shown_ = false;
     std::size_t redraws_ = 0;
