@@ -6,6 +6,7 @@
 #include <wx/toplevel.h>
 
 #include <cstdint>
+#include <cstring>
 #include <cwctype>
 #include <string>
 

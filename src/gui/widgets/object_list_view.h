@@ -51,8 +51,11 @@ public:
         area_ = find_client_area();
         empty_text_ = new wxStaticText(client_area(), wxID_ANY, wxString());
         empty_text_->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
+        empty_text_->SetBackgroundColour(GetBackgroundColour());
         client_area()->Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
             place_empty_text();
+            // The native list lays its header out after this event: measured again then.
+            CallAfter([this] { place_empty_text(); });
             e.Skip();
         });
         client_area()->Bind(wxEVT_LEFT_DCLICK, &ObjectListView::on_double_click, this);
@@ -127,7 +130,7 @@ public:
 #ifdef __WXMSW__
         const HWND header = ListView_GetHeader(GetHWND());
         RECT r;
-        if (header && ::IsWindowVisible(header) && ::GetWindowRect(header, &r)) return r.bottom - r.top;
+        if (header && ::GetWindowRect(header, &r)) return r.bottom - r.top;
 #endif
         return 0;
     }
