@@ -78,14 +78,13 @@ public:
         place_empty_text();
     }
 
-    // The column that takes the width the list gains (and gives it back), never
-    // narrower than its own width from set_columns; -1 for none. The others keep the
-    // widths they were given or dragged to.
-    void set_stretch_column(int column) {
+    // The column that takes the width the list gains (and gives it back), down to
+    // `min_width` (device-independent pixels): in a list too narrow for every column
+    // it stays in view, narrower, rather than behind a scroll bar; -1 for none. The
+    // others keep the widths they were given or dragged to.
+    void set_stretch_column(int column, int min_width = 100) {
         stretch_column_ = column;
-        stretch_min_ = column >= 0 && column < static_cast<int>(columns_.size())
-                           ? FromDIP(columns_[static_cast<std::size_t>(column)].width)
-                           : 0;
+        stretch_min_ = FromDIP(min_width);
         if (!stretch_bound_) {
             stretch_bound_ = true;
             client_area()->Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {

@@ -97,6 +97,8 @@ protected:
         int columns = 0;
         for (int col = 0; col < list.GetColumnCount(); ++col) columns += list.GetColumnWidth(col);
         EXPECT_LE(columns, list.rows_width()) << "a column lies behind a horizontal scroll bar";
+    // Status at the first start is at least as wide as it always was.
+    EXPECT_GE(list.GetColumnWidth(4), 220);
 
         SummaryStrip* strip = w.rollout().strip();
         strip->refresh_now();
@@ -168,11 +170,13 @@ TEST_F(LayoutTest, TheStatusColumnTakesTheWidthTheWindowGains) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(wide[i], before[i]) << "column " << i << " keeps its width";
     EXPECT_EQ(wide[4], narrow[4] + 150);
     EXPECT_EQ(narrow[4], 220 + 30);
-    // Never narrower than its own width, even in a window too narrow for all columns.
+    // In a window too narrow for every column it narrows, down to 100 pixels, and stays
+    // in view rather than behind a scroll bar.
     w.SetSize(wxSize(w.GetMinSize().GetWidth(), start.GetHeight()));
     settled_at(w, wxSize(w.GetMinSize().GetWidth(), start.GetHeight()));
-    guitest::pump_for(100ms);
-    EXPECT_EQ(widths()[4], 220);
+    ASSERT_TRUE(guitest::pump_until([&] { return widths()[4] == std::max(100, list.rows_width() - others); }, 5s))
+        << widths()[4] << " of " << list.rows_width() << " beside " << others;
+    EXPECT_LT(widths()[4], 220);
     w.SetSize(wider);
     settled_at(w, wider);
     ASSERT_TRUE(guitest::pump_until(filled, 5s));
