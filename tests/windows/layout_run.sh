@@ -4,7 +4,8 @@
 # 144), as a user first starts it: under a window manager (openbox), with a saved
 # list of units, and an empty one. For each, the window must fit the screen, grow
 # with the scaling, and be kept where the user left it at the next start; the
-# screenshots go to test-artifacts/ (windows_layout_<screen>_<dpi>.png) to be looked at.
+# a second start while another window has the focus brings the running window to
+# the front; the screenshots go to test-artifacts/ (windows_layout_<screen>_<dpi>.png) to be looked at.
 # Each screen gets a display of its own, so the Wine prefix is restarted per case.
 # Usage: layout_run.sh PROGRAM.exe BUILD_DIR
 set -euo pipefail
@@ -98,6 +99,42 @@ PY
   [ "$((fx + fw))" -le "$sw" ] && [ "$((fy + fh))" -le "$sh" ] && [ "$fx" -ge 0 ] && [ "$fy" -ge 0 ] ||
     fail "$name: the window ${fw}x${fh} at $fx,$fy does not fit the screen $screen"
   width_at[$screen.$dpi]=$WIDTH
+  if [ "$units" -gt 0 ] && [ "$dpi" = 96 ]; then
+    # A second start on the same folder while another window has the focus: the
+    # running window comes to the front and the second start ends with status 0.
+    xmessage -geometry 900x600+0+0 "another program" > /dev/null 2>&1 &
+    local cover=$! cover_window=
+    pids+=($cover)
+    for _ in $(seq 100); do
+      cover_window=$(xdotool search --name '^xmessage$' 2>/dev/null | head -n1 || true)
+      [ -n "$cover_window" ] && break
+      sleep 0.1
+    done
+    xdotool windowactivate --sync "$cover_window" 2>/dev/null || true
+    local status=0
+    (cd "$(dirname "$program")" && timeout 120 wine "$(basename "$program")") > "$work/second.log" 2>&1 || status=$?
+    [ "$status" = 0 ] || fail "$name: the second start ended with status $status: $(cat "$work/second.log")"
+    # The top of the window manager's stacking order (Wine may give the window's X
+    # window another id than the one found first: its title is what counts). Openbox
+    # raises it; the keyboard focus it leaves where it was (its rule against focus
+    # stealing), which is why the stacking is checked here and not the focus.
+    top_window() {
+      local top
+      top=$(xprop -root _NET_CLIENT_LIST_STACKING | awk -F', ' '{print $NF}' | sed 's/.*# //')
+      xdotool getwindowname "$((top))" 2>/dev/null
+    }
+    local top=
+    for _ in $(seq 50); do
+      top=$(top_window || true)
+      [ "$top" = "Quorvel Updater v0.0.5" ] && break
+      sleep 0.1
+    done
+    import -window root "$artifacts/windows_layout_${name}_second_start.png"
+    [ "$top" = "Quorvel Updater v0.0.5" ] || fail "$name: after the second start the top window is '$top'"
+    kill $cover 2>/dev/null || true
+    kill -0 "$app" || fail "$name: the first program ended"
+    echo "$name: a second start brought the running window to the front"
+  fi
   # The user moves and narrows it; the next start shows it so.
   xdotool windowmove "$window" 20 10
   xdotool windowsize "$window" $((WIDTH - 40)) "$HEIGHT"
