@@ -28,10 +28,10 @@
 
 namespace {
 
-// The window's layout is kept in a file of its own in the settings folder, beside the
-// preferences file (not in it: the unit list's file stays the window's business-free
-// record). The persistence manager reads and writes through the config of the window
-// that was arranged last; a window that goes unhooks its config.
+// The window's layout is kept in a file of its own in the settings folder,
+// "Quorvel_Updater_window.ini", beside the preferences file and not in it: the unit
+// list's file holds what the user works on, not how the window looked. The
+// persistence manager writes to the file of the window arranged last.
 class LayoutPersistence : public wxPersistenceManager {
 public:
     static LayoutPersistence& instance() {

@@ -13,7 +13,6 @@
 #include <wx/string.h>
 
 #include <filesystem>
-#include <memory>
 
 class wxButton;
 class wxListCtrl;
