@@ -224,7 +224,8 @@ build_wxwidgets() {
   # Only what the program uses. wxWidgets is by far the longest build, so every
   # feature the program does not use is left out: no HTML, AUI, ribbon, property
   # grid, styled or rich text, XRC, media, web view, OpenGL, printing, sockets,
-  # grids, trees of books, ... (the rich message dialog goes with the collapsible
+  # grids, trees of books, ... (the window keeps its splitter between the unit list and
+  # the log box; the rich message dialog goes with the collapsible
   # pane it is built on). Debian's repackaged source carries no bundled image or
   # XML libraries, and PNG-less builds cannot draw SVG. -O1 instead of -O2 shortens
   # the build; the toolkit's own code is rarely where the program spends its time.
@@ -233,7 +234,7 @@ build_wxwidgets() {
              printarch postscript mdi docview help richtooltip notifmsg taskbaricon addremovectrl
              commandlinkbutton bannerwindow editablebox rearrangectrl infobar treebook toolbook listbook
              choicebook sockets protocols url fs_inet ipc dialupman joystick fontpicker fontdlg
-             numberdlg tipdlg finddlg splitter sash odcombobox bmpcombobox collpane richmsgdlg tipwindow tarstream
+             numberdlg tipdlg finddlg sash odcombobox bmpcombobox collpane richmsgdlg tipwindow tarstream
              zipstream fs_archive gif pcx iff pnm tga secretstore fswatcher snglinst searchctrl optimise)
   (cd "$src/_build" && CC="$cc" CXX="$cxx" CFLAGS=-O1 CXXFLAGS=-O1 ../configure --host=$triplet \
      --build="$(gcc -dumpmachine)" --prefix="$staging" --with-msw --disable-shared --enable-unicode \

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-class wxButton;
+class wxWindow;
 class wxTextCtrl;
 
 class MainListQueue {
@@ -42,7 +42,7 @@ public:
     // The widgets that show the file server's state, and what a port that cannot be
     // used leads to (a box, then the server's stop).
     struct ServerStatusWidgets {
-        wxButton* server_status_btn = nullptr;
+        wxWindow* server_status_btn = nullptr;  // a label: its text and background colour
         wxTextCtrl* port_txt = nullptr;
         wxTextCtrl* logs_txt = nullptr;
         std::function<void(const wxString& message)> port_unavailable;

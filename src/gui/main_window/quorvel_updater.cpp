@@ -8,6 +8,7 @@
 #include "gui/dialogs/update_offer.h"
 #include "gui/main_window/main_list_queue.h"
 #include "gui/main_window/rollout_control.h"
+#include "gui/widgets/status_label.h"
 #include "gui/widgets/summary_strip.h"
 
 #include <wx/button.h>
@@ -63,6 +64,8 @@ Quorvel_Updater::Quorvel_Updater(qv::Engine& engine, WindowOptions options)
     main_list_queue_ = std::make_unique<MainListQueue>(*main_list_, main_list_queue_thread_, poster_, widgets);
     main_list_queue_->start();
     rollout_ = std::make_unique<RolloutControl>(*this, *main_list_, engine_);
+    arrange_window(*main_list_, rollout_->strip()->needed_width(),
+                   engine_.storage_folder() / u8"Quorvel_Updater_window.ini");
     engine_.subscribe(*this);
     show_run(engine_.update_run_status());
 
@@ -128,7 +131,7 @@ void Quorvel_Updater::create_main_list() {
     columns_ = {
         {"Time", wxLIST_FORMAT_RIGHT, 110, [](const qv::QuorvelUnit& u) -> Value { return u.last_update(); },
          "%I:%M:%S%p", {}},
-        {"MAC", wxLIST_FORMAT_RIGHT, 125, [](const qv::QuorvelUnit& u) -> Value { return u.mac_address(); }, "", {}},
+        {"MAC", wxLIST_FORMAT_RIGHT, 140, [](const qv::QuorvelUnit& u) -> Value { return u.mac_address(); }, "", {}},
         {"IP", wxLIST_FORMAT_RIGHT, 120, [](const qv::QuorvelUnit& u) -> Value { return u.ip_address(); }, "",
          [this](qv::QuorvelUnit& u, const std::string& text) {
              u.set_ip_address(text);
@@ -142,7 +145,7 @@ void Quorvel_Updater::create_main_list() {
     main_list_->set_empty_list_msg("No added quorvel units");
     olv_sizer->Add(main_list_, 1, wxALL | wxEXPAND, 0);
     olv_sizer->Layout();
-    SetSize(main_list_->GetBestSize().GetWidth() + 40, 600);
+    main_list_->set_stretch_column(4);  // Status takes the width the window gains
 }
 
 void Quorvel_Updater::show_stored_kit_file() {

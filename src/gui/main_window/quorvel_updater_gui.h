@@ -6,11 +6,17 @@
 // Threading: GUI thread only.
 #pragma once
 
+#include "gui/widgets/status_label.h"
+
 #include <wx/aboutdlg.h>
 #include <wx/frame.h>
 #include <wx/string.h>
 
+#include <filesystem>
+
 class wxButton;
+class wxListCtrl;
+class wxSplitterWindow;
 class wxBoxSizer;
 class wxCheckBox;
 class wxChoice;
@@ -40,9 +46,14 @@ public:
     wxCheckBox* domain_chk = nullptr;
     wxCheckBox* private_chk = nullptr;
     wxCheckBox* public_chk = nullptr;
-    wxButton* server_status_btn = nullptr;
+    // Display-only: the file server's state as a coloured label (it is no button
+    // that can be pressed; the name is the one the other parts know it by).
+    StatusLabel* server_status_btn = nullptr;
+    // The unit list's place above the sash, the log box below it.
+    wxSplitterWindow* list_log_splitter = nullptr;
     wxPanel* olv_panel = nullptr;
     wxBoxSizer* olv_sizer = nullptr;
+    wxPanel* log_panel = nullptr;
     wxTextCtrl* logs_txt = nullptr;
     wxButton* clear_log_btn = nullptr;
 
@@ -81,6 +92,27 @@ public:
     // The About box's entries.
     static wxAboutDialogInfo about_info();
 
+    // Heights (device-independent pixels) under which the unit list and the log box
+    // are not made: the list keeps a header and a few rows, the log box a few lines.
+    static constexpr int list_min_height = 130;
+    static constexpr int log_min_height = 90;
+    // The log box's height at a first start.
+    static constexpr int log_first_height = 150;
+
+    // Sizes and places the window once its contents are made (the unit list inside
+    // olv_panel, the summary strip that needs `strip_width` pixels): at a first start
+    // wide enough for the list's columns and the strip and as high as suits, inside
+    // the work area of the screen it opens on; afterwards as the user left it (size,
+    // place, maximised, the sash, the column widths), kept in `layout_file` when the
+    // window goes.
+    void arrange_window(wxListCtrl& list, int strip_width, const std::filesystem::path& layout_file);
+    // The log box's height as the sash leaves it now, in pixels; the height it is
+    // given back whenever the window is high enough (the user's last drag, or the
+    // first start's); setting it moves the sash.
+    int log_height() const;
+    int wanted_log_height() const;
+    void set_log_height(int pixels);
+
     virtual void on_firmware_change(wxFileDirPickerEvent& event);
     virtual void on_get_info(wxCommandEvent& event);
     virtual void on_send_firmware(wxCommandEvent& event);
@@ -112,9 +144,19 @@ private:
     // log box and its button; then the menus and their bindings.
     wxSizer* build_kit_box();
     wxSizer* build_status_box();
-    wxWindow* build_list_panel();
-    wxSizer* build_log_box();
+    wxWindow* build_list_and_log();
     wxSizer* build_log_buttons();
     void build_menus();
     void bind_commands();
+    // The minimum size that keeps the list and the log box at their minimum heights.
+    void set_minimum_size();
+    void first_start_size(wxListCtrl& list, int strip_width);
+    void keep_on_screen();
+    void keep_log_height();
+    int log_wanted_ = 0;
+    bool sash_dragged_ = false;
+    wxRect kept_rect_;  // the size and place restored, until the window is shown
+
+    bool layout_arranged_ = false;
+    bool shown_at_size_ = false;
 };

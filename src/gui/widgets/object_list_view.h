@@ -15,6 +15,9 @@
 #include <wx/settings.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#ifdef __WXMSW__
+#include <wx/msw/wrapcctl.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -48,8 +51,11 @@ public:
         area_ = find_client_area();
         empty_text_ = new wxStaticText(client_area(), wxID_ANY, wxString());
         empty_text_->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_GRAYTEXT));
+        empty_text_->SetBackgroundColour(GetBackgroundColour());
         client_area()->Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
             place_empty_text();
+            // The native list lays its header out after this event: measured again then.
+            CallAfter([this] { place_empty_text(); });
             e.Skip();
         });
         client_area()->Bind(wxEVT_LEFT_DCLICK, &ObjectListView::on_double_click, this);
@@ -60,12 +66,72 @@ public:
         if (editor_) editor_->Unbind(wxEVT_KILL_FOCUS, &ObjectListView::on_editor_focus_lost, this);
     }
 
+    // Column widths are given in device-independent pixels: at 150 % scaling a column
+    // of 120 is 180 pixels wide, as its text is.
     void set_columns(std::vector<Column> columns) {
         ClearAll();
         columns_ = std::move(columns);
         for (std::size_t i = 0; i < columns_.size(); ++i)
-            InsertColumn(static_cast<long>(i), columns_[i].title, columns_[i].align, columns_[i].width);
+            InsertColumn(static_cast<long>(i), columns_[i].title, columns_[i].align,
+                         columns_[i].width > 0 ? FromDIP(columns_[i].width) : columns_[i].width);
         SetItemCount(static_cast<long>(rows_.size()));
+        place_empty_text();
+    }
+
+    // The column that takes the width the list gains (and gives it back), down to
+    // `min_width` (device-independent pixels): in a list too narrow for every column
+    // it stays in view, narrower, rather than behind a scroll bar; -1 for none. The
+    // others keep the widths they were given or dragged to.
+    void set_stretch_column(int column, int min_width = 100) {
+        stretch_column_ = column;
+        stretch_min_ = FromDIP(min_width);
+        if (!stretch_bound_) {
+            stretch_bound_ = true;
+            client_area()->Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
+                e.Skip();
+                CallAfter([this] { stretch(); });
+            });
+            Bind(wxEVT_LIST_COL_END_DRAG, [this](wxListEvent& e) {
+                e.Skip();
+                CallAfter([this] { stretch(); });
+            });
+        }
+        stretch();
+    }
+    int stretch_column() const { return stretch_column_; }
+
+    // Gives the stretching column what the other columns leave of the list's width.
+    void stretch() {
+        if (stretch_column_ < 0 || stretch_column_ >= GetColumnCount()) return;
+        int others = 0;
+        for (int i = 0; i < GetColumnCount(); ++i)
+            if (i != stretch_column_) others += GetColumnWidth(i);
+        const int room = rows_width() - others;
+        const int width = std::max(stretch_min_, room);
+        if (GetColumnWidth(stretch_column_) != width) SetColumnWidth(stretch_column_, width);
+    }
+
+    // The width the rows can take without a horizontal scroll bar.
+    int rows_width() const {
+#ifdef __WXMSW__
+        return GetClientSize().x;
+#else
+        return client_area()->GetClientSize().x;
+#endif
+    }
+
+    // Where the empty-list text stands, in the coordinates of client_area(): below the
+    // column header, centred.
+    wxRect empty_list_msg_rect() const { return empty_text_->GetRect(); }
+    // The height of the column header inside client_area(): the native list draws its
+    // header inside the window that shows the rows, the generic one above it.
+    int header_height_in_area() const {
+#ifdef __WXMSW__
+        const HWND header = ListView_GetHeader(GetHWND());
+        RECT r;
+        if (header && ::GetWindowRect(header, &r)) return r.bottom - r.top;
+#endif
+        return 0;
     }
     const std::vector<Column>& columns() const { return columns_; }
 
@@ -292,7 +358,8 @@ private:
     void place_empty_text() {
         const wxSize area = client_area()->GetClientSize();
         const wxSize best = empty_text_->GetBestSize();
-        empty_text_->SetSize(std::max(0, (area.x - best.x) / 2), 10, best.x, best.y);
+        empty_text_->SetSize(std::max(0, (area.x - best.x) / 2), header_height_in_area() + FromDIP(10), best.x,
+                             best.y);
     }
 
     void on_double_click(wxMouseEvent& event) {
@@ -315,4 +382,6 @@ private:
     long editing_column_ = -1;
     std::uint64_t generation_ = 0;
     std::function<wxItemAttr*(const RecordPtr&)> row_style_;
+    int stretch_column_ = -1, stretch_min_ = 0;
+    bool stretch_bound_ = false;
 };

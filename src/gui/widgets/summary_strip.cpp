@@ -9,11 +9,80 @@ namespace {
 
 wxString figure(const char* label, std::size_t n) { return wxString::Format("%s: %zu", label, n); }
 
+// Room on each side of a field's text (the generic strip draws its texts with a
+// margin; the native one with its borders).
+constexpr int field_padding_dip = 14;
+constexpr int gauge_width_dip = 110;
+
 }  // namespace
+
+std::array<wxString, SummaryStrip::field_count> SummaryStrip::texts_of(const SummaryFigures& f) {
+    return {
+        figure("Units", f.units),
+        figure("Selected", f.selected),
+        figure("Queued", f.counts.queued),
+        figure("Running", f.counts.running),
+        figure("Succeeded", f.counts.succeeded),
+        figure("Failed", f.counts.failed),
+        f.counts.jobs_pending ? wxString::Format("%zu of %zu jobs done", f.counts.wave_finished, f.counts.wave_jobs)
+                              : wxString(),
+        wxString(),  // under the gauge
+        wxString(),  // the rollout's state, shown by show_run()
+    };
+}
+
+void SummaryStrip::fit_fields(const std::array<wxString, field_count>& texts) {
+    // Each field is as wide as its text and never narrows again, so that the figures
+    // do not jump about as they count; the progress text takes what is left. The
+    // rollout's state takes the width of its own text (with the size grip, as wide as
+    // the strip is high), and is left out without one: a field of no width is no
+    // field to the toolkit.
+    bool grown = false;
+    for (int i = 0; i < run_field; ++i) {
+        int needed = i == gauge_field ? FromDIP(gauge_width_dip)
+                                      : GetTextExtent(texts[static_cast<std::size_t>(i)]).x + FromDIP(field_padding_dip);
+        if (needed > field_widths_[static_cast<std::size_t>(i)]) {
+            field_widths_[static_cast<std::size_t>(i)] = needed;
+            grown = true;
+        }
+    }
+    const bool run_shown = !run_text_.empty();
+    const int run_width =
+        run_shown ? GetTextExtent(run_text_).x + FromDIP(field_padding_dip) + GetSize().GetHeight() : 0;
+    const int count = run_shown ? int(field_count) : int(run_field);
+    if (!grown && GetFieldsCount() == count && field_widths_[run_field] == run_width) return;
+    field_widths_[run_field] = run_width;
+    std::array<int, field_count> widths = field_widths_;
+    widths[progress_field] = -1;
+    SetFieldsCount(count, widths.data());
+    SetMinHeight(GetTextExtent("Ag").y + FromDIP(6));
+    if (gauge_shown_) place_gauge();
+}
+
+void SummaryStrip::show_run(const wxString& text) {
+    if (text == run_text_) return;
+    run_text_ = text;
+    fit_fields(shown_);
+    if (!text.empty()) SetStatusText(text, run_field);
+    shown_[run_field] = text;
+    ++redraws_;
+}
+
+int SummaryStrip::needed_width() const {
+    int total = 0;
+    for (int w : field_widths_) total += w;
+    // The borders between the fields and the size grip at the end.
+    return total + (field_count + 1) * GetBorderX() + FromDIP(24);
+}
 
 SummaryStrip::SummaryStrip(wxWindow* parent, std::function<SummaryFigures()> figures)
     : wxStatusBar(parent, wxID_ANY), figures_(std::move(figures)), timer_(this) {
-    set_widths();
+    // The fields are sized for four-digit figures at first; more digits widen them.
+    SummaryFigures widest;
+    widest.units = widest.selected = widest.counts.queued = widest.counts.running = widest.counts.succeeded =
+        widest.counts.failed = widest.counts.wave_finished = widest.counts.wave_jobs = 8888;
+    widest.counts.jobs_pending = 1;
+    fit_fields(texts_of(widest));
     gauge_ = new wxGauge(this, wxID_ANY, 1, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH);
     gauge_->Hide();
     Bind(wxEVT_SIZE, [this](wxSizeEvent& e) {
@@ -39,46 +108,6 @@ void SummaryStrip::DoUpdateStatusText(int number) {
 }
 #endif
 
-void SummaryStrip::set_widths() {
-    // Shares by the length of their texts ("Succeeded: 1000" is the longest count);
-    // the rollout's state takes the width of its own text, and is left out without
-    // one (a field of no width is no field to the toolkit).
-    int widths[field_count] = {-4, -5, -5, -5, -6, -5, -7, -4, 0};
-    const bool run_shown = !run_text_.empty();
-    // The last field also holds the size grip, as wide as the strip is high.
-    if (run_shown) widths[run_field] = GetTextExtent(run_text_).GetWidth() + 2 * FromDIP(8) + GetSize().GetHeight();
-    SetFieldsCount(run_shown ? field_count : run_field, widths);
-    if (gauge_shown_) place_gauge();
-}
-
-void SummaryStrip::show_run(const wxString& text) {
-    if (text == run_text_) return;
-    run_text_ = text;
-    set_widths();
-    if (!text.empty()) SetStatusText(text, run_field);
-    shown_[run_field] = text;
-    ++redraws_;
-}
-
-int SummaryStrip::needed_width() const {
-    // A field of a fixed width needs that width; the shared ones get the rest by
-    // their shares, so the field that needs the most per share sets the rest.
-    const int margin = FromDIP(12);
-    int fixed = 0, shares = 0;
-    double per_share = 0;
-    for (int i = 0; i < GetFieldsCount(); ++i) {
-        const int width = GetStatusWidth(i);
-        if (width >= 0) {
-            fixed += width;
-            continue;
-        }
-        shares -= width;
-        const wxString text = GetStatusText(i);
-        if (!text.empty()) per_share = std::max(per_share, double(GetTextExtent(text).GetWidth() + margin) / -width);
-    }
-    return fixed + static_cast<int>(std::ceil(per_share * shares));
-}
-
 void SummaryStrip::place_gauge() {
     wxRect r;
     if (GetFieldRect(gauge_field, r)) gauge_->SetSize(r.Deflate(2));
@@ -87,18 +116,9 @@ void SummaryStrip::place_gauge() {
 void SummaryStrip::refresh_now() {
     if (!figures_) return;
     const SummaryFigures f = figures_();
-    const std::array<wxString, field_count> texts{
-        figure("Units", f.units),
-        figure("Selected", f.selected),
-        figure("Queued", f.counts.queued),
-        figure("Running", f.counts.running),
-        figure("Succeeded", f.counts.succeeded),
-        figure("Failed", f.counts.failed),
-        f.counts.jobs_pending ? wxString::Format("%zu of %zu jobs done", f.counts.wave_finished, f.counts.wave_jobs)
-                              : wxString(),
-        wxString(),  // under the gauge
-        run_text_,
-    };
+    std::array<wxString, field_count> texts = texts_of(f);
+    texts[run_field] = run_text_;
+    fit_fields(texts);
     bool changed = false;
     for (int i = 0; i < GetFieldsCount(); ++i) {
         if (texts[i] == shown_[i]) continue;

@@ -42,8 +42,10 @@ public:
     // The rollout's state in the last field; empty text leaves the field out
     // (GetFieldsCount() is then run_field).
     void show_run(const wxString& text);
-    // The width at which every field shows its text whole.
+    // The width that shows every field whole.
     int needed_width() const;
+    // The texts of the fields for these figures.
+    static std::array<wxString, field_count> texts_of(const SummaryFigures& f);
 
     wxGauge* gauge() const { return gauge_; }
     // How many times the strip's texts or gauge were changed (not how often it read).
@@ -60,12 +62,14 @@ protected:
 
 private:
     void place_gauge();
-    void set_widths();
+    // Widens the fields whose text would be cut.
+    void fit_fields(const std::array<wxString, field_count>& texts);
 
     std::function<SummaryFigures()> figures_;
     wxGauge* gauge_ = nullptr;
     wxTimer timer_;
     std::array<wxString, field_count> shown_;
+    std::array<int, field_count> field_widths_{};
     int gauge_range_ = -1, gauge_value_ = -1;
     bool gauge_shown_ = false;
     std::size_t redraws_ = 0;

@@ -43,16 +43,16 @@ TEST_F(MainWindowTest, FirstStartShowsTitleEmptyListAndWritesNothing) {
 
 TEST_F(MainWindowTest, LayoutLabelsMenusAndColumns) {
     auto& w = open_window();
-    EXPECT_EQ(w.GetMinSize(), wxSize(600, 100));
-    // 600 pixels high, or the fitted height where 600 cannot hold the layout: the
-    // unit list is never squeezed below its 200 pixels.
+    // 600 pixels wide at least; never so low that the unit list or the log box would
+    // be squeezed below their minimum heights (tests/gui/main_window/test_layout.cpp
+    // has the sizes on screens of their own).
     auto fitted = [&] {
         return w.GetSize().GetHeight() - w.GetClientSize().GetHeight() + w.GetSizer()->CalcMin().GetHeight();
     };
-    guitest::pump_until([&] { return w.GetSize().GetHeight() == std::max(600, fitted()); });
-    EXPECT_EQ(w.GetSize().GetHeight(), std::max(600, fitted()));
-    EXPECT_GE(w.unit_list().GetSize().GetHeight(), 200);
-    EXPECT_EQ(w.GetSize().GetWidth(), w.unit_list().GetBestSize().GetWidth() + 40);
+    EXPECT_EQ(w.GetMinSize().GetWidth(), 600);
+    EXPECT_EQ(w.GetMinSize().GetHeight(), fitted());
+    EXPECT_GE(w.GetSize().GetHeight(), fitted());
+    EXPECT_GE(w.unit_list().GetSize().GetHeight(), QuorvelUpdaterFrame::list_min_height);
     EXPECT_TRUE(w.HasFlag(wxTAB_TRAVERSAL));
 
     EXPECT_EQ(w.server_status_btn->GetLabel(), "HTTP Stopped");
@@ -123,7 +123,7 @@ TEST_F(MainWindowTest, LayoutLabelsMenusAndColumns) {
 
     // Columns.
     const std::vector<std::tuple<wxString, int, int>> columns{{"Time", wxLIST_FORMAT_RIGHT, 110},
-                                                              {"MAC", wxLIST_FORMAT_RIGHT, 125},
+                                                              {"MAC", wxLIST_FORMAT_RIGHT, 140},
                                                               {"IP", wxLIST_FORMAT_RIGHT, 120},
                                                               {"Firmware", wxLIST_FORMAT_RIGHT, 140},
                                                               {"Status", wxLIST_FORMAT_CENTRE, 220}};
@@ -134,7 +134,11 @@ TEST_F(MainWindowTest, LayoutLabelsMenusAndColumns) {
         col.SetMask(wxLIST_MASK_TEXT | wxLIST_MASK_WIDTH | wxLIST_MASK_FORMAT);
         ASSERT_TRUE(w.unit_list().GetColumn(i, col));
         EXPECT_EQ(col.GetText(), std::get<0>(columns[i]));
-        EXPECT_EQ(w.unit_list().GetColumnWidth(i), std::get<2>(columns[i]));
+        // Status takes the width the list has beyond the others.
+        if (i < 4)
+            EXPECT_EQ(w.unit_list().GetColumnWidth(i), std::get<2>(columns[i]));
+        else
+            EXPECT_GE(w.unit_list().GetColumnWidth(i), std::get<2>(columns[i]));
         EXPECT_EQ(col.GetAlign(), std::get<1>(columns[i])) << i;
         EXPECT_EQ(w.unit_list().columns()[static_cast<std::size_t>(i)].editable(), i == 2) << "only IP is editable";
     }
@@ -195,7 +199,12 @@ TEST_F(MainWindowTest, UnreadableFileIsKeptBeforeTheFirstSave) {
     EXPECT_NE(console.text().find("unable to load plk  "), std::string::npos);
     EXPECT_TRUE(w.unit_list().get_objects().empty());
     // Start-up writes nothing back (the folder holds the file and the lock).
-    auto files = [&] { return std::distance(std::filesystem::directory_iterator(appdata_.storage()), {}); };
+    // (The window's own layout file, written as it goes, is not counted.)
+    auto files = [&] {
+        return std::count_if(std::filesystem::directory_iterator(appdata_.storage()), {}, [](const auto& e) {
+            return e.path().filename() != "Quorvel_Updater_window.ini";
+        });
+    };
     EXPECT_EQ(files(), 2);
 
     command(w.add_unit_id);
