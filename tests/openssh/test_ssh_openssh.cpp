@@ -5,6 +5,7 @@
 // inside the suite's own namespaces (run_in_netns.sh). Kits come from the program's
 // own file server, fetched by curl on the console.
 #include "core/fileserver/http_server.h"
+#include "support/eventually.h"
 #include "support/http_test_support.h"
 #include "support/locked_buffer.h"
 #include "core/ssh/panel_console.h"
@@ -430,6 +431,11 @@ TEST_F(StockOpenSSH, EchoingConsoleSucceedsOnlyOnTheWholeKit) {
         EXPECT_EQ(seq[seq.size() - 2], "100%");
         for (std::size_t j = 2; j + 1 < seq.size(); ++j)
             EXPECT_TRUE(std::regex_match(seq[j], std::regex(R"([ \d]{3}%)"))) << "status " << j << ": " << seq[j];
+        // The fixture's receiver, which run() waits on, comes before this one.
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(m);
+            return !whole_at_success.empty();
+        }, 10s, 10ms));
         std::lock_guard lock(m);
         EXPECT_EQ(whole_at_success, std::vector<bool>{true}) << "\"Success\" before the kit arrived whole";
     }

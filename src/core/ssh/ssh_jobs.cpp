@@ -369,7 +369,7 @@ void SSHJobs::update_firmware(const Job& job) {
                 ending = client->connection_lost() ? "the connection to the panel dropped before the kit arrived whole"
                                                    : "the panel's console ended before the kit arrived whole";
                 if (client->connection_lost()) cause = FailureCause::dropped;
-                progress.feed(echo.flush());
+                // What the echo held back stays out: a beginning of the echo is no answer.
                 utf8.finish();
                 client->close_channel();
                 break;

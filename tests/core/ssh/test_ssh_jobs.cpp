@@ -482,6 +482,7 @@ TEST_F(SSHJobsTest, EchoedCommandLineIsNoProgress) {
     // Whether the panel had the kit whole when its row said "Success".
     std::mutex m;
     std::map<qv::UnitPtr, bool> whole_at_success;
+    std::map<qv::UnitPtr, std::string> seen_at_success;  // what the panel had then
     std::map<qv::UnitPtr, std::pair<panel_sim::Panel*, std::string>> expected;
     bus_.connect(qv::sig::status_update, owner_, {"data"}, [&](const qv::Payload& p) {
         const auto u = p.get<qv::UnitPtr>("data");
@@ -491,6 +492,11 @@ TEST_F(SSHJobsTest, EchoedCommandLineIsNoProgress) {
         if (it == expected.end()) return;
         const auto downloads = it->second.first->downloads();
         whole_at_success[u] = !downloads.empty() && downloads.back().complete && downloads.back().body == it->second.second;
+        seen_at_success[u] = std::to_string(downloads.size()) + " downloads" +
+                             (downloads.empty() ? std::string()
+                                                : ", the last " + std::to_string(downloads.back().bytes) + " bytes of " +
+                                                      std::to_string(it->second.second.size()) +
+                                                      (downloads.back().complete ? ", complete" : ""));
     });
     start_workers();
     for (std::size_t k = 0; k < consoles.size(); ++k) {
@@ -511,8 +517,14 @@ TEST_F(SSHJobsTest, EchoedCommandLineIsNoProgress) {
             // Every progress shown is the panel's own "Downloading: %3d%%".
             for (std::size_t j = 2; j + 1 < seq.size(); ++j)
                 EXPECT_TRUE(std::regex_match(seq[j], std::regex(R"([ \d]{3}%)"))) << "status " << j << ": " << seq[j];
+            // The fixture's receiver, which run() waits on, comes before this one.
+            EXPECT_TRUE(wait_until([&] {
+                std::lock_guard lock(m);
+                return seen_at_success.count(u) != 0;
+            }));
             std::lock_guard lock(m);
-            EXPECT_TRUE(whole_at_success[u]) << "\"Success\" before the kit arrived whole";
+            EXPECT_TRUE(whole_at_success[u]) << "\"Success\" before the kit arrived whole (" << seen_at_success[u]
+                                             << "): " << ::testing::PrintToString(seq);
         }
         EXPECT_EQ(panels[k]->commands().size(), names.size());
     }
