@@ -6,14 +6,17 @@
 # often does.
 #   $1  folder of this panel: commands received, the kit fetched, reboots
 #   $2  normal | silent (answers nothing after its banner) | drop (ends the
-#       connection 0.3 s into a download)
+#       connection 0.3 s into a download) | echo (prints back each line typed, in
+#       two blocks, and shows a prompt after its banner and after each answer)
 dir="$1"
 mode="$2"
 # "client address, client port, our address, our port": the panel's own address.
 set -- $SSH_CONNECTION
 here="$3"
 
-printf '\r\nQuorvel Panel Console\r\nReady.\r\n'
+prompt=""
+[ "$mode" = echo ] && prompt="OPENSSH-PANEL> "
+printf '\r\nQuorvel Panel Console\r\nReady.\r\n%s' "$prompt"
 
 # Ends the connection without ending the shell first, as a panel that loses power
 # or restarts: sshd's process of this session (an ancestor of the console) ends at
@@ -80,6 +83,14 @@ while IFS= read -r line; do
     line="$(printf '%s' "$line" | tr -d '\r')"
     printf '%s\n' "$line" >> "$dir/commands"
     [ "$mode" = silent ] && continue
+    if [ "$mode" = echo ]; then
+        half=$((${#line} / 2))
+        if [ "$half" -gt 0 ]; then
+            printf '%s' "$(printf '%s' "$line" | cut -c1-"$half")"
+            sleep 0.05
+        fi
+        printf '%s\r\n' "$(printf '%s' "$line" | cut -c"$((half + 1))"-)"
+    fi
     if [ -n "$awaiting_confirmation" ]; then
         awaiting_confirmation=""
         if [ "$line" = y ]; then
@@ -101,4 +112,5 @@ while IFS= read -r line; do
         "") ;;
         *) printf 'Unknown command: %s\r\n' "$line" ;;
     esac
+    [ -n "$awaiting_confirmation" ] || printf '%s' "$prompt"
 done

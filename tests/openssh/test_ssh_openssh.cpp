@@ -5,6 +5,7 @@
 // inside the suite's own namespaces (run_in_netns.sh). Kits come from the program's
 // own file server, fetched by curl on the console.
 #include "core/fileserver/http_server.h"
+#include "support/eventually.h"
 #include "support/http_test_support.h"
 #include "support/locked_buffer.h"
 #include "core/ssh/panel_console.h"
@@ -398,6 +399,86 @@ TEST_F(StockOpenSSH, SilentConsoleEndsEachJobWithWhatWasSeen) {
               "Unable to update firmware: no output from the panel for 3 seconds (panel showed no progress; file "
               "server saw no download)");
     EXPECT_EQ(p.console_file("commands"), "version\n\\ip\nexit\nwebu " + url + "\n");
+}
+
+// A console that prints back each line typed (in two blocks) and shows a prompt: the
+// echo of the kit's escaped URL is no progress, and each update ends "Success" only
+// once the panel has the whole kit.
+TEST_F(StockOpenSSH, EchoingConsoleSucceedsOnlyOnTheWholeKit) {
+    auto& p = panel("127.0.0.11", "echo");
+    std::mutex m;
+    std::string expected_kit;
+    std::vector<bool> whole_at_success;
+    bus_.connect(qv::sig::status_update, owner_, {"data"}, [&](const qv::Payload& payload) {
+        if (payload.get<qv::UnitPtr>("data")->status() != "Success") return;
+        std::lock_guard lock(m);
+        whole_at_success.push_back(p.console_file("kit") == expected_kit);
+    });
+    const std::vector<std::string> names = {"TP-100 kit #2.kit", "kit_v100 (final).kit", "100%41 done.kit",
+                                            "Lobby kit #7 (v2.5).kit"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const std::string kit = random_kit(2u << 20, static_cast<unsigned>(20 + i));
+        const std::string url = serve_kit(names[i], kit);
+        {
+            std::lock_guard lock(m);
+            expected_kit = kit;
+            whole_at_success.clear();
+        }
+        const auto seq = run({std::string("update_firmware"), unit(p.address()), url});
+        ASSERT_GE(seq.size(), 4u);
+        EXPECT_EQ(seq.back(), "Success");
+        EXPECT_EQ(seq[seq.size() - 2], "100%");
+        for (std::size_t j = 2; j + 1 < seq.size(); ++j)
+            EXPECT_TRUE(std::regex_match(seq[j], std::regex(R"([ \d]{3}%)"))) << "status " << j << ": " << seq[j];
+        // The fixture's receiver, which run() waits on, comes before this one.
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(m);
+            return !whole_at_success.empty();
+        }, 10s, 10ms));
+        std::lock_guard lock(m);
+        EXPECT_EQ(whole_at_success, std::vector<bool>{true}) << "\"Success\" before the kit arrived whole";
+    }
+    EXPECT_EQ(console_.text(), "");
+}
+
+// Back at its prompt after "webu" without "100%": the update ends at once with the
+// panel's own words; an error answer of the program's file server is named as such.
+TEST_F(StockOpenSSH, PromptAgainOrAnErrorAnswerEndsTheUpdateAtOnce) {
+    auto& p = panel("127.0.0.12", "echo");
+    limits_.update_silence = 30000ms;
+    queue_.close();
+    worker_.reset();
+    qv::JobQueue queue;
+    qv::SSHJobs worker(queue, prefs_, bus_, root_ / qv::known_panel_keys_file, limits_);
+    worker.start();
+    auto run_here = [&](qv::Job job) {
+        const auto u = std::any_cast<qv::UnitPtr>(job.at(1));
+        queue.put(std::move(job));
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(changed_.wait_for(lock, 60s, [&] {
+            const auto& seen = statuses_[u];
+            return !seen.empty() && job_ended(seen.back());
+        }));
+        return statuses_[u].back();
+    };
+    const std::string gone = serve_kit("gone kit.kit", "deleted before the panel asks");
+    fs::remove(kits_.path() / "gone kit.kit");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_here({std::string("update_firmware"), unit(p.address()), gone}),
+              "Unable to update firmware: the file server answered 404 (File not found) for /gone%20kit.kit");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+
+    started = std::chrono::steady_clock::now();
+    const std::string last = run_here({std::string("update_firmware"), unit(p.address()),
+                                       std::string("http://127.0.0.1:1/nowhere.kit")});
+    EXPECT_TRUE(std::regex_match(last, std::regex("Unable to update firmware: the panel's console showed its prompt "
+                                                  "again before the kit arrived whole \\(panel showed no progress; "
+                                                  "file server saw no download; panel said: webu: download failed: "
+                                                  "curl: \\(7\\) .*\\)")))
+        << last;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    queue.close();
 }
 
 TEST_F(StockOpenSSH, DroppedDownloadIsNoSuccess) {

@@ -15,17 +15,22 @@ namespace {
 const char* usage =
     "usage: panel_sim [--address A]... [--first A --count N] [--port P] [--password P]\n"
     "                 [--key-dir DIR] [--fault MODE | --fault ADDRESS=MODE]...\n"
-    "                 [--firmware V] [--hostname H]\n"
+    "                 [--firmware V] [--hostname H] [--prompt TEXT] [--echo [BLOCKS]]\n"
     "  --address A     a panel on address A (repeatable)\n"
     "  --first A --count N   N panels on consecutive addresses from A (127.0.0.2 ...)\n"
     "  --port P        TCP port of every panel (default 22; 0 lets the system choose)\n"
     "  --password P    the password of user \"dud\" (default dud)\n"
     "  --key-dir DIR   keep each panel's host key in DIR/panel_<address>.key (created\n"
     "                  on first use); without it every run gets fresh keys\n"
+    "  --prompt TEXT   the console's prompt, shown after the banner and after each\n"
+    "                  answer (\"PANEL-12> \"); none by default\n"
+    "  --echo [BLOCKS] the console prints back each line typed, in BLOCKS pieces\n"
+    "                  (default 1)\n"
     "  --fault MODE    fault of every panel; ADDRESS=MODE for one panel. Modes:\n"
     "                  refuse-password silent hang invalid-utf8 split-multibyte\n"
     "                  close-mid-download burst-exit changed-host-key\n"
-    "                  no-channel-confirm reboot-stays-up\n";
+    "                  no-channel-confirm reboot-stays-up close-after-download\n"
+    "                  keyboard-interactive old-key-exchange\n";
 
 volatile std::sig_atomic_t stop_requested = 0;
 void on_signal(int) { stop_requested = 1; }
@@ -64,6 +69,11 @@ int main(int argc, char** argv) {
             else if (arg == "--key-dir") key_dir = value();
             else if (arg == "--firmware") base.firmware = value();
             else if (arg == "--hostname") base.hostname = value();
+            else if (arg == "--prompt") base.prompt = value();
+            else if (arg == "--echo") {
+                base.echo_blocks = 1;
+                if (i + 1 < argc && argv[i + 1][0] >= '1' && argv[i + 1][0] <= '9') base.echo_blocks = std::stoi(value());
+            }
             else if (arg == "--fault") {
                 const std::string v = value();
                 const auto eq = v.find('=');

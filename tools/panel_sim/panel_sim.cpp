@@ -425,11 +425,16 @@ void Panel::console(Session& s, void* channel_ptr) {
     auto channel = static_cast<ssh_channel>(channel_ptr);
     ssh_session session = s.session;
     Writer w{channel, has(Fault::burst_exit), {}};
-    if (ssh_channel_write(channel, config_.banner.data(), static_cast<uint32_t>(config_.banner.size())) < 0) return;
+    const std::string greeting = config_.banner + config_.prompt;
+    if (ssh_channel_write(channel, greeting.data(), static_cast<uint32_t>(greeting.size())) < 0) return;
+    auto prompt = [&] {
+        if (!config_.prompt.empty()) w.out(config_.prompt);
+    };
 
     std::string pending;
     bool awaiting_confirmation = false;
     while (!stopping_) {
+        ssh_channel_poll(channel, 0);  // takes in a close the client sent meanwhile
         if (ssh_channel_is_closed(channel) || ssh_channel_is_eof(channel)) return;
         char buf[4096];
         const int n = ssh_channel_read_timeout(channel, buf, sizeof buf, 0, 100);
@@ -444,6 +449,17 @@ void Panel::console(Session& s, void* channel_ptr) {
                 std::lock_guard lock(mutex_);
                 commands_.push_back(line);
             }
+            if (config_.echo_blocks > 0) {
+                // As a console that prints back what is typed, a long line perhaps
+                // in pieces.
+                const std::string echoed = line + "\r\n";
+                const std::size_t blocks = static_cast<std::size_t>(config_.echo_blocks);
+                const std::size_t piece = (echoed.size() + blocks - 1) / blocks;
+                for (std::size_t at = 0; at < echoed.size(); at += piece) {
+                    if (at > 0) sleep_unless(stopping_, config_.block_gap);
+                    w.out(echoed.substr(at, piece));
+                }
+            }
             if (awaiting_confirmation) {
                 awaiting_confirmation = false;
                 if (line == "y") {
@@ -455,6 +471,7 @@ void Panel::console(Session& s, void* channel_ptr) {
                     return;
                 }
                 w.out("Reboot cancelled\r\n");
+                prompt();
                 continue;
             }
             if (line == "version") {
@@ -469,9 +486,11 @@ void Panel::console(Session& s, void* channel_ptr) {
                     if (w.burst)  // pushes the host name and MAC lines past the first 1024 bytes
                         for (int i = 0; i < 24; ++i) w.out("filler line of the console log, nothing to see\r\n");
                 }
+                prompt();
             } else if (line == "\\ip") {
                 w.out("\r\nHost Name    " + config_.hostname + "\r\nMAC Address  " + config_.mac_address +
                       "\r\nIP Address   " + config_.address + "\r\n");
+                prompt();
             } else if (line == "exit") {
                 if (has(Fault::hang)) continue;
                 if (w.burst) {
@@ -497,6 +516,9 @@ void Panel::console(Session& s, void* channel_ptr) {
                 awaiting_confirmation = true;
             } else if (!line.empty()) {
                 w.out("Unknown command: " + line + "\r\n");
+                prompt();
+            } else {
+                prompt();
             }
         }
     }
@@ -575,7 +597,11 @@ bool Panel::webu(Session& s, void* channel_ptr, const std::string& url) {
             printed += block;
             sleep_unless(stopping_, config_.block_gap);
         }
-        if (printed.find("100%") == std::string::npos) end_shell(channel);
+        // A console with a prompt shows it again; one without ends its shell.
+        if (printed.find("100%") == std::string::npos) {
+            if (config_.prompt.empty()) end_shell(channel);
+            else write(config_.prompt);
+        }
         return true;
     }
     if (has(Fault::burst_exit)) {
@@ -639,7 +665,7 @@ bool Panel::webu(Session& s, void* channel_ptr, const std::string& url) {
             std::lock_guard lock(mutex_);
             downloads_.push_back(download);
         }
-        if (!t.write_failed && !stopping_) write("Download failed: " + download.error + "\r\n");
+        if (!t.write_failed && !stopping_) write("Download failed: " + download.error + "\r\n" + config_.prompt);
         return true;
     }
     download.complete = true;
@@ -663,6 +689,17 @@ bool Panel::webu(Session& s, void* channel_ptr, const std::string& url) {
     // then reaches the worker as a block of its own.
     sleep_unless(stopping_, config_.block_gap);
     write(progress_block(100));
+    for (const auto& text : config_.after_download) {
+        sleep_unless(stopping_, config_.block_gap);
+        // A closed channel refuses what is written to it: the client closed it too soon.
+        ssh_channel_poll(channel, 0);  // takes in a close the client sent meanwhile
+        if (ssh_channel_is_closed(channel) ||
+            ssh_channel_write(channel, text.data(), static_cast<uint32_t>(text.size())) != static_cast<int>(text.size()))
+            ++after_download_refused_;
+        else
+            ++after_download_written_;
+    }
+    if (!config_.prompt.empty()) write(config_.prompt);
     return true;
 }
 

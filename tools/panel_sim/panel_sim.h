@@ -53,6 +53,16 @@ struct PanelConfig {
     std::string hostname = "PANEL-12";
     std::string mac_address = "00:60:9f:a1:b2:c3";
     std::string banner = "\r\nQuorvel Panel Console\r\nReady.\r\n";
+    // The console's prompt ("PANEL-12> "): shown after the banner and again after
+    // the answer to each command; "" for none.
+    std::string prompt;
+    // Echo mode: each line typed is printed back first, with CR LF, in this many
+    // blocks (block_gap apart); 0 echoes nothing.
+    int echo_blocks = 0;
+    // After "100%" of a whole download the console prints these lines (block_gap
+    // apart) before its prompt, as a panel that goes on to install; each write is
+    // recorded in after_download_writes().
+    std::vector<std::string> after_download;
 
     // When not empty, "webu" prints these blocks (gap between them) instead of
     // downloading, then ends its shell unless a block holds "100%".
@@ -113,6 +123,10 @@ public:
     // The firmware the console reports now.
     std::string firmware() const;
     bool pty_requested() const { return pty_requested_; }
+    // Of the lines printed after a whole download, how many reached an open channel
+    // and how many found it closed.
+    int after_download_written() const { return after_download_written_; }
+    int after_download_refused() const { return after_download_refused_; }
 
 private:
     struct Session;
@@ -138,6 +152,7 @@ private:
     std::vector<std::string> commands_;
     std::atomic<int> sessions_accepted_{0}, sessions_open_{0}, reboots_{0};
     std::atomic<bool> pty_requested_{false};
+    std::atomic<int> after_download_written_{0}, after_download_refused_{0};
     mutable std::mutex firmware_mutex_;
     std::string firmware_;
     std::atomic<std::int64_t> restarting_until_{0};  // steady-clock nanoseconds

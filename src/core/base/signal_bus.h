@@ -33,7 +33,8 @@ inline constexpr const char* job_update = "Job Update";
 
 // Item types of the signals:
 //   "Status Update"    data: UnitPtr (datastore.h)
-//   "Server Status"    data: TextMap, one of {"log"}, {"server"}, {"port"}, {"error","message"}
+//   "Server Status"    data: TextMap, one of {"log"}, {"server"}, {"port"}, {"error","message"},
+//                      or an error answer {"client","path","code","reason"}
 //   "HTTP Progress"    status: std::pair<std::string, std::string> (client address, text)
 //   "Interface Update" interface_list: std::vector<InterfaceConfig>; sender: const void*
 //   "Firewall Update"  data: FlagMap {"domain","private","public"}; sender: const void*

@@ -207,6 +207,19 @@ void Engine::refresh_host() {
     };
     if (interface_monitor_ && !interface_monitor_->finished()) queue_check(interface_queue_, "check_changes");
     if (firewall_monitor_ && !firewall_monitor_->finished()) queue_check(firewall_queue_, "check_firewall");
+    watch_kit();
+}
+
+void Engine::watch_kit() {
+    const KitCheck kit = kit_check();
+    const bool missing = kit.problem == KitProblem::missing;
+    {
+        std::lock_guard lock(heard_mutex_);
+        if (missing == kit_missing_) return;
+        kit_missing_ = missing;
+    }
+    const TextMap report{{"kit", missing ? "missing" : "present"}, {"file", utf8_of(kit.file)}};
+    notify([&](EngineListener& l) { l.server_status(report); });
 }
 
 bool Engine::interface_monitor_finished() const { return !interface_monitor_ || interface_monitor_->finished(); }
@@ -312,6 +325,8 @@ void Engine::server_report(const TextMap& report) {
         if (auto it = report.find("port"); it != report.end()) server_.port = it->second;
     }
     notify([&](EngineListener& l) { l.server_status(report); });
+    // An error answer may be the first sign that the kit is gone.
+    if (report.count("code")) watch_kit();
 }
 
 void Engine::interface_update(const std::vector<InterfaceConfig>& adapters) {
@@ -424,6 +439,7 @@ void Engine::choose_kit(const fs::path& kit) {
 }
 
 void Engine::start_server() {
+    watch_kit();
     const KitCheck kit = kit_check();
     if (!kit.ok()) {
         stop_server();
@@ -494,7 +510,9 @@ PreflightInput Engine::preflight_input() const {
     PreflightInput in;
     // A kit that is there and named as one (a name the panels must not be sent is
     // turned away before the check).
-    in.kit_chosen = kit_check().ok();
+    const KitCheck kit = kit_check();
+    in.kit_chosen = kit.ok();
+    if (kit.problem == KitProblem::missing) in.kit_missing = utf8_of(kit.file);
     std::lock_guard lock(heard_mutex_);
     in.pc_address = pc_address_;
     in.kit_served = server_.running;
@@ -520,6 +538,8 @@ PreflightResult Engine::update(const UnitList& units) {
 
 std::size_t Engine::queue_updates(const UnitList& units) {
     if (units.empty()) return 0;
+    // A kit gone from disk would only be answered 404 to every panel.
+    if (kit_check().problem == KitProblem::missing) return 0;
     return run("update_firmware", units, plan()).second;
 }
 

@@ -93,7 +93,10 @@ public:
     // A unit's fields, status or job state changed: its row is to be shown again.
     virtual void unit_changed(const UnitPtr& unit) { (void)unit; }
     // A report of the file server, as it sent it: {"server": "started"|"stopped"},
-    // {"port": ...}, {"log": line} or {"error": ..., "message": ...}.
+    // {"port": ...}, {"log": line}, {"error": ..., "message": ...}, or an error
+    // answer {"client", "path", "code", "reason"}; and the engine's own word on the
+    // kit file: {"kit": "missing"|"present", "file": path} when it is gone from disk
+    // or back.
     virtual void server_status(const TextMap& report) { (void)report; }
     // A line for the log box from the engine itself.
     virtual void log_line(const std::string& text) { (void)text; }
@@ -295,7 +298,8 @@ public:
 
     // ---- host ----
     // Asks each monitor that still runs to look again, unless a check of its kind
-    // already waits. The scheduler runs this every refresh interval.
+    // already waits, and looks whether the kit file is still there. The scheduler
+    // runs this every refresh interval.
     void refresh_host();
     JobQueue& interface_queue() { return interface_queue_; }
     JobQueue& firewall_queue() { return firewall_queue_; }
@@ -332,6 +336,8 @@ private:
     // The plan's retries, in one wave, without verification: queries and reboots.
     RolloutPlan one_wave_plan() const;
     PreflightInput preflight_input() const;
+    // Tells the faces when the chosen kit file goes missing from disk or is back.
+    void watch_kit();
 
     // Receivers (any thread).
     void status_update(const UnitPtr& unit);
@@ -380,6 +386,7 @@ private:
     std::vector<std::string> offered_;
     std::string pc_address_;
     std::optional<FlagMap> firewall_;
+    bool kit_missing_ = false;  // as last told to the faces
 
     // Listeners: a call in flight holds the lock shared; unsubscribe() waits for it.
     std::shared_mutex listeners_mutex_;

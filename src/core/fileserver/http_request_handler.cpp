@@ -122,6 +122,13 @@ void MySimpleHTTPRequestHandler::send_error(int code, std::string message, std::
     if (message.empty()) message = st.phrase;
     if (explain.empty()) explain = st.explain;
     log_message("code %d, message %s", code, message.c_str());
+    // Who was refused what: an update waiting on this client's download of that
+    // path ends on it rather than on the panel's silence.
+    if (!request_.path.empty())
+        bus_.send(sig::server_status, {{"data", TextMap{{"client", connection_.client_ip()},
+                                                        {"path", request_.path},
+                                                        {"code", std::to_string(code)},
+                                                        {"reason", message}}}});
     send_response(code, message);
     send_header("Connection", "close");
     const std::string body = "<!DOCTYPE HTML>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"

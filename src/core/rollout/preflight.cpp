@@ -53,7 +53,11 @@ PreflightResult preflight_check(const UnitList& units, const PreflightInput& in)
     auto every = [&](PreflightProblem kind, std::string text) {
         groups.push_back({kind, std::move(text), units, true});
     };
-    if (!in.kit_chosen)
+    if (!in.kit_missing.empty()) {
+        every(PreflightProblem::kit_missing, "The firmware kit " + in.kit_missing +
+                                                 " is missing: it was moved or deleted. Pick the kit again.");
+        groups.back().blocking = true;
+    } else if (!in.kit_chosen)
         every(PreflightProblem::no_kit, "No firmware kit is chosen: pick a file whose name ends in \"kit\".");
     else if (!in.kit_served)
         every(PreflightProblem::not_served, "The kit is not being served: the file server is not running.");
@@ -121,9 +125,17 @@ std::string preflight_message(const PreflightResult& result, std::size_t units_a
         if (g.units.size() > listed) text += " and " + std::to_string(g.units.size() - listed) + " more";
         text += "\n";
     }
+    if (!result.can_queue_anyway()) {
+        text += std::string("\nNothing was queued for ") + (result.held.size() == 1 ? "it" : "them") + ".";
+        return text;
+    }
     text += "\nQueue " + std::string(result.held.size() == 1 ? "it" : "them") + " anyway, or leave " +
             (result.held.size() == 1 ? "it" : "them") + " out?";
     return text;
+}
+
+bool PreflightResult::can_queue_anyway() const {
+    return std::none_of(groups.begin(), groups.end(), [](const PreflightGroup& g) { return g.blocking; });
 }
 
 }  // namespace qv

@@ -1,8 +1,9 @@
 // What the file server reports about the downloads of one panel while a firmware
-// update runs: the last share sent and whether the whole kit arrived, taken from the
-// bus's "HTTP Progress" for the panel's addresses.
+// update runs: the last share sent, whether the whole kit arrived, and an error
+// answer to the panel's request for the kit, taken from the bus's "HTTP Progress"
+// and "Server Status" for the panel's addresses.
 //
-// Threading: the receiver runs on the file server's request threads (and on its
+// Threading: the receivers run on the file server's request threads (and on its
 // ClosingWatch's thread); the worker that owns the watch reads under the same lock.
 // The bus calls nothing once the watch is destroyed.
 #pragma once
@@ -20,8 +21,9 @@ namespace qv {
 
 class DownloadWatch {
 public:
-    // Listens for the downloads of the panel reached at any of `addresses`.
-    DownloadWatch(SignalBus& bus, std::vector<std::string> addresses);
+    // Listens for the downloads of the panel reached at any of `addresses`;
+    // `kit_path` is the path of the job's firmware URL ("/TP-100%20kit.kit").
+    DownloadWatch(SignalBus& bus, std::vector<std::string> addresses, std::string kit_path = {});
 
     // Whether the whole kit arrived, waiting at most `limit` for it when the
     // download has begun.
@@ -30,13 +32,19 @@ public:
     // What the file server saw, for the failure text of an update.
     std::string seen();
 
+    // The file server's error answer to this panel's request for the kit ("the file
+    // server answered 404 (File not found) for /TP-100%20kit.kit"); "" for none.
+    std::string refusal();
+
 private:
     struct State {
         std::vector<std::string> addresses;
+        std::string kit_path;  // percent-decoded
         std::mutex mutex;
         std::condition_variable changed;
         bool complete = false;
         std::string last_share;
+        std::string refusal;
     };
     std::shared_ptr<State> state_;
 };

@@ -198,12 +198,102 @@ void Utf8Stream::finish() const {
     if (!held_.empty()) utf8_checker().require_utf8(held_, position_);
 }
 
+CommandEcho::CommandEcho(std::string command) : command_(std::move(command)) {}
+
+void CommandEcho::released_before(std::string_view text) {
+    before_.append(text);
+    if (before_.size() > 512) before_ = last_characters(before_, 256);
+}
+
+std::string CommandEcho::feed(std::string_view text) {
+    if (seen_) {
+        // The echo's line end may come in a block of its own.
+        std::size_t skip = 0;
+        while (in_line_end_ && skip < text.size() && (text[skip] == '\r' || text[skip] == '\n')) {
+            if (text[skip++] == '\n') in_line_end_ = false;
+        }
+        if (skip < text.size()) in_line_end_ = false;
+        return std::string(text.substr(skip));
+    }
+    held_.append(text);
+    std::string out;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t start = command_.empty() ? std::string::npos : held_.find(command_[0], from);
+        if (start == std::string::npos) {
+            out += held_;
+            held_.clear();
+            break;
+        }
+        // The command's characters in order; a line end inside them is a console
+        // breaking a long line.
+        std::size_t i = start, matched = 0;
+        while (i < held_.size() && matched < command_.size()) {
+            if (held_[i] == command_[matched]) {
+                ++matched;
+            } else if (matched == 0 || (held_[i] != '\r' && held_[i] != '\n')) {
+                break;
+            }
+            ++i;
+        }
+        if (matched == command_.size()) {
+            // What stands before the echo is the console's own (its prompt), not
+            // the answer.
+            released_before(std::string_view(held_).substr(0, start));
+            const std::string rest = held_.substr(i);
+            held_.clear();
+            seen_ = true;
+            in_line_end_ = true;
+            return feed(rest);
+        }
+        if (i == held_.size()) {  // all of it may still be the echo's beginning
+            out += held_.substr(0, start);
+            held_.erase(0, start);
+            break;
+        }
+        from = start + 1;
+    }
+    released_before(out);
+    return out;
+}
+
+std::string CommandEcho::flush() {
+    std::string out;
+    out.swap(held_);
+    if (!seen_) released_before(out);
+    return out;
+}
+
+std::string console_prompt(std::string_view output) {
+    const std::size_t end = output.find_last_of("\r\n");
+    const std::string_view last = end == std::string_view::npos ? output : output.substr(end + 1);
+    return trimmed(last);
+}
+
+bool WebuProgress::prompt_again() const { return !prompt_.empty() && line_ended_ && trimmed(tail_) == prompt_; }
+
+std::string WebuProgress::last_lines() const {
+    std::vector<std::string> lines = lines_;
+    // The line being printed counts too, unless it is the prompt.
+    if (std::string words = trimmed(line_); !words.empty() && words != prompt_) lines.push_back(std::move(words));
+    if (lines.size() > 3) lines.erase(lines.begin(), lines.end() - 3);
+    std::string out;
+    for (const auto& line : lines) out += (out.empty() ? "" : " / ") + line;
+    return out;
+}
+
 std::optional<std::string> WebuProgress::feed(std::string_view text) {
     std::optional<std::string> shown;
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         const std::string_view ch = text.substr(i, std::min(character_length(c), text.size() - i));
         i += ch.size();
+        if (c == '\n' || c == '\r') {
+            line_ended_ = true;
+            tail_.clear();
+        } else if (tail_.size() < 256) {
+            tail_.append(ch);
+        }
         if (c == '%') {
             const std::string number = trailing_number(since_percent_);
             // Three characters and the "%" ("  5%", " 42%"), or the whole number
@@ -227,8 +317,12 @@ std::optional<std::string> WebuProgress::feed(std::string_view text) {
 
 void WebuProgress::end_line() {
     std::string words = trimmed(line_);
-    if (!words.empty()) words_ = std::move(words);
     line_.clear();
+    if (words.empty()) return;
+    words_ = words;
+    if (words == prompt_) return;
+    lines_.push_back(std::move(words));
+    if (lines_.size() > 3) lines_.erase(lines_.begin());
 }
 
 std::string WebuProgress::last_words() const {
@@ -252,6 +346,12 @@ std::string firmware_url(std::string_view address, std::string_view port, std::s
         }
     }
     return url;
+}
+
+std::string url_path(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    const std::size_t slash = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+    return slash == std::string_view::npos ? std::string() : std::string(url.substr(slash));
 }
 
 std::optional<std::string> firmware_url_problem(std::string_view url) {

@@ -43,10 +43,57 @@ private:
     std::size_t position_ = 0;  // bytes of the output before held_
 };
 
+// What a console prints in answer to a command line typed on it, without its echo of
+// that line. Many consoles echo what is typed; the firmware URL of "webu" holds
+// percent-escapes ("TP-100%20kit.kit"), so an echo read as an answer would show a
+// percentage, "100%" even, before a byte was downloaded. The echo is recognised by
+// its text wherever it begins, whether it comes in one block or several, and with
+// line ends that a console may put into a long line; until what came so far can no
+// longer be its beginning, it is held back.
+class CommandEcho {
+public:
+    // `command`: the line as typed, without its line feed.
+    explicit CommandEcho(std::string command);
+    // Takes the next whole characters of output; gives what may be the answer:
+    // everything after the echo (its line end dropped) and, while no echo has come,
+    // what cannot be part of one. Text of this block before the echo is not given.
+    std::string feed(std::string_view text);
+    // What was held back as a possible beginning of the echo, once no more comes.
+    std::string flush();
+    // The console echoed the command.
+    bool seen() const { return seen_; }
+    // What the console printed before its echo (the rest of its greeting, its
+    // prompt), as far as it came through feed; the last few hundred characters.
+    const std::string& before() const { return before_; }
+
+private:
+    void released_before(std::string_view text);
+    std::string command_;
+    std::string held_;
+    std::string before_;
+    bool seen_ = false;
+    bool in_line_end_ = false;  // the echo's line end may still come
+};
+
+// The console's prompt: the line that output ends with, when it waits there for
+// input without a line end ("PANEL-10> " gives "PANEL-10>"); "" when it ends with a
+// line end or holds nothing but blanks.
+std::string console_prompt(std::string_view output);
+
 // Follows what a panel prints while "webu" runs: every percentage counts, also one
 // that two blocks split.
 class WebuProgress {
 public:
+    // The prompt the console showed before the command (console_prompt); "" when
+    // none is known. Call before the first feed.
+    void expect_prompt(std::string prompt) { prompt_ = std::move(prompt); }
+    // The console shows its prompt again: after a line end of the answer, the line it
+    // prints now is the prompt and nothing follows it.
+    bool prompt_again() const;
+    // The last few lines the panel printed that are no progress and not the prompt,
+    // without line ends, joined by " / "; "" for none.
+    std::string last_lines() const;
+
     // Takes the next whole characters of output; gives the progress text of the last
     // percentage among them: its "%" with the (at most) three characters before it,
     // none of them from before an earlier "%".
@@ -65,6 +112,10 @@ private:
     std::string since_percent_;  // the last few characters since the last "%"
     std::string line_;           // the line being printed, from its last "%" on
     std::string words_;
+    std::vector<std::string> lines_;  // the last few worded lines, oldest first
+    std::string tail_;           // the line being printed, whole (its last characters)
+    std::string prompt_;
+    bool line_ended_ = false;    // a line end came in the answer
     std::string last_percent_;
     bool complete_ = false;
 };
@@ -73,6 +124,10 @@ private:
 // path segment: every byte but letters, digits and "-._~" as %XX, so that a blank,
 // "#", "?" or "%" in the name reaches the file server as part of the name.
 std::string firmware_url(std::string_view address, std::string_view port, std::string_view kit_file);
+
+// The path of a firmware URL as the panel requests it ("/TP-100%20kit.kit"); "" for
+// a URL without one.
+std::string url_path(std::string_view url);
 
 // Why a firmware URL cannot take a panel to the kit ("names no PC address", ...),
 // or no value when it can: "http://{address}:{port}/{kit file}".

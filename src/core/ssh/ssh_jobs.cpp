@@ -158,17 +158,14 @@ void SSHJobs::login(SSHClient& client) {
     client.authenticate_password("dud", prefs.get_qrvl_password());
 }
 
-void SSHJobs::open_shell(SSHClient& client, Clock::time_point deadline) {
+std::string SSHJobs::open_shell(SSHClient& client, Clock::time_point deadline) {
     client.open_channel("session", limits_.channel_confirm);
     client.start_shell();
     for (;;) {
         const auto left = duration_cast<milliseconds>(deadline - Clock::now());
         if (left <= milliseconds::zero()) throw std::runtime_error("no output from the panel after the shell started");
-        if (client.wait_for_output(std::min(limits_.wait_pass, left))) {
-            client.read(1024);
-            return;
-        }
-        if (client.exit_status_ready()) return;  // nothing will come; the read would give no bytes
+        if (client.wait_for_output(std::min(limits_.wait_pass, left))) return client.read(1024);
+        if (client.exit_status_ready()) return {};  // nothing will come; the read would give no bytes
     }
 }
 
@@ -291,54 +288,113 @@ void SSHJobs::update_firmware(const Job& job) {
 
     // A firmware update succeeds only on proof that the kit arrived: the console's
     // "100%", or the file server's word that this panel took the whole kit. A
-    // console that ends, a dropped connection or a silent panel is no proof.
+    // console that ends, a dropped connection or a silent panel is no proof; a
+    // console back at its prompt, or the file server's error answer to the panel's
+    // request for the kit, ends the update at once.
     std::string failure;
     FailureCause cause = FailureCause::other;
     try {
-        open_shell(*client, Clock::now() + limits_.update_silence);
+        const std::string greeting = open_shell(*client, Clock::now() + limits_.update_silence);
         set_status(unit, "Sending webu command");
         std::vector<std::string> addresses{unit->ip_address()};
         if (!peer_address.empty() && peer_address != unit->ip_address()) addresses.push_back(peer_address);
-        DownloadWatch server(bus_, std::move(addresses));
+        DownloadWatch server(bus_, std::move(addresses), url_path(url));
         bus_.send(sig::server_status,
                   Payload{{"data", TextMap{{"log", "Sending command to " + unit->ip_address() + ": webu " + url}}}});
-        client->write("webu " + url + "\n");
+        const std::string command = "webu " + url;
+        client->write(command + "\n");
+        // The greeting is not checked as output: only its last line, the prompt.
+        const std::string prompt = console_prompt(greeting);
+        CommandEcho echo(command);
         Utf8Stream utf8;
         WebuProgress progress;
+        progress.expect_prompt(prompt);
         std::string ending;
         auto last_heard = Clock::now();
+        std::optional<Clock::time_point> completed_at;
         for (;;) {
-            const auto quiet_left = duration_cast<milliseconds>(last_heard + limits_.update_silence - Clock::now());
-            if (quiet_left > milliseconds::zero() && client->wait_for_output(std::min(limits_.wait_pass, quiet_left))) {
-                last_heard = Clock::now();
-                // Every percentage of the block counts; the row shows the latest.
-                if (const auto shown = progress.feed(utf8.feed(client->read(1024)))) set_status(unit, *shown);
-                if (progress.complete()) {
+            const auto now = Clock::now();
+            if (completed_at) {
+                // The whole kit arrived: what the panel prints after it is read, not
+                // shown, until it is quiet or back at its prompt.
+                if (progress.prompt_again() || now - last_heard >= limits_.after_complete_quiet ||
+                    now - *completed_at >= limits_.after_complete_limit || client->exit_status_ready()) {
                     client->close_channel();
+                    break;
+                }
+                const auto left = std::min(duration_cast<milliseconds>(last_heard + limits_.after_complete_quiet - now),
+                                           duration_cast<milliseconds>(*completed_at + limits_.after_complete_limit - now));
+                try {
+                    if (client->wait_for_output(std::max(left, milliseconds(1)))) {
+                        last_heard = Clock::now();
+                        // Taken as bytes: nothing printed now changes the outcome.
+                        progress.feed(echo.feed(client->read(1024)));
+                    }
+                } catch (const std::exception&) {
+                    break;  // the panel went away after it had the whole kit
+                }
+                continue;
+            }
+            if (const std::string refused = server.refusal(); !refused.empty()) {
+                ending = refused;
+                cause = FailureCause::refused_kit;
+                break;
+            }
+            const auto quiet_left = duration_cast<milliseconds>(last_heard + limits_.update_silence - now);
+            const auto wait = std::min({limits_.wait_pass, limits_.server_look, quiet_left});
+            if (quiet_left > milliseconds::zero() && client->wait_for_output(wait)) {
+                last_heard = Clock::now();
+                const bool echoed = echo.seen();
+                const std::string answer = echo.feed(utf8.feed(client->read(1024)));
+                if (!echoed && echo.seen()) {
+                    // What came before the echo was the console's own: its prompt.
+                    progress = WebuProgress();
+                    const std::string shown_before = console_prompt(greeting + echo.before());
+                    progress.expect_prompt(shown_before.empty() ? prompt : shown_before);
+                }
+                // Every percentage of the block counts; the row shows the latest.
+                if (const auto shown = progress.feed(answer)) set_status(unit, *shown);
+                if (progress.complete()) {
+                    completed_at = last_heard;
+                    continue;
+                }
+                if (progress.prompt_again()) {
+                    ending = "the panel's console showed its prompt again before the kit arrived whole";
                     break;
                 }
                 continue;  // the end of the shell is taken once no output waits
             }
+            if (quiet_left > milliseconds::zero() && !client->exit_status_ready()) continue;
             if (client->exit_status_ready()) {
                 ending = client->connection_lost() ? "the connection to the panel dropped before the kit arrived whole"
                                                    : "the panel's console ended before the kit arrived whole";
                 if (client->connection_lost()) cause = FailureCause::dropped;
+                // What the echo held back stays out: a beginning of the echo is no answer.
                 utf8.finish();
                 client->close_channel();
                 break;
             }
-            if (Clock::now() - last_heard >= limits_.update_silence) {
-                ending = "no output from the panel for " + seconds_text(limits_.update_silence) + " seconds";
-                cause = FailureCause::time_limit;
-                break;
-            }
+            ending = "no output from the panel for " + seconds_text(limits_.update_silence) + " seconds";
+            cause = FailureCause::time_limit;
+            break;
         }
-        if (!progress.complete() && !server.complete(limits_.server_report_grace)) {
-            std::string seen = progress.last_percent().empty() ? "panel showed no progress"
-                                                               : "panel showed " + progress.last_percent();
-            seen += "; " + server.seen();
-            if (const std::string words = progress.last_words(); !words.empty()) seen += "; panel said: " + words;
-            failure = ending + " (" + seen + ")";
+        // The file server's error answer goes out before the panel hears it: when the
+        // panel's error or prompt ended the loop, the answer is the cause to name.
+        if (const std::string refused = server.refusal(); !refused.empty() && !progress.complete()) {
+            ending = refused;
+            cause = FailureCause::refused_kit;
+        }
+        if (cause == FailureCause::refused_kit ||
+            (!progress.complete() && !server.complete(limits_.server_report_grace))) {
+            if (cause == FailureCause::refused_kit) {
+                failure = ending;
+            } else {
+                std::string seen = progress.last_percent().empty() ? "panel showed no progress"
+                                                                   : "panel showed " + progress.last_percent();
+                seen += "; " + server.seen();
+                if (const std::string words = progress.last_lines(); !words.empty()) seen += "; panel said: " + words;
+                failure = ending + " (" + seen + ")";
+            }
         } else {
             client.reset();
             unit->set_last_update(local_now());

@@ -42,6 +42,14 @@ struct SSHJobLimits {
     // How long an update whose console ended waits for the file server's word that
     // the panel took the whole kit (the two reports travel separate roads).
     std::chrono::milliseconds server_report_grace{2000};
+    // After "100%" the panel may go on printing (that it installs, its prompt): the
+    // channel is closed once it has been quiet this long or shows its prompt again,
+    // and at the latest after `after_complete_limit`.
+    std::chrono::milliseconds after_complete_quiet{500};
+    std::chrono::milliseconds after_complete_limit{30000};
+    // Longest wait between two looks at what the file server said of the download
+    // (an error answer to the panel's request ends the update at once).
+    std::chrono::milliseconds server_look{250};
 };
 
 class SSHJobs {
@@ -92,7 +100,8 @@ private:
     std::unique_ptr<SSHClient> panel_login(const UnitPtr& unit, std::string* peer_address = nullptr);
     std::unique_ptr<SSHClient> connect_socket(const UnitPtr& unit, std::string* peer_address);  // steps 1 to 2
     void login(SSHClient& client);                                   // login steps 3 to 5
-    void open_shell(SSHClient& client, std::chrono::steady_clock::time_point deadline);  // steps 6 to 8
+    // Steps 6 to 8; gives the panel's first output (its greeting, its prompt).
+    std::string open_shell(SSHClient& client, std::chrono::steady_clock::time_point deadline);
 
     JobQueue& queue;
     Preferences& prefs;

@@ -2,6 +2,7 @@
 
 
 #include <wx/button.h>
+#include <wx/pickerbase.h>
 #include <wx/textctrl.h>
 
 #include <algorithm>
@@ -145,14 +146,13 @@ void MainListQueue::show_server_status(const qv::Job& job) {
     qv::TextMap data;
     try {
         data = qv::job_arg<qv::TextMap>(job, 1);
-        if (auto it = data.find("server"); it != data.end()) {
-            if (it->second == "stopped") {
-                widgets_.server_status_btn->SetLabel("HTTP Stopped");
-                widgets_.server_status_btn->SetBackgroundColour(wxColour(232, 74, 80, 255));
-            } else if (it->second == "started") {
-                widgets_.server_status_btn->SetLabel("HTTP Running");
-                widgets_.server_status_btn->SetBackgroundColour(wxColour(143, 242, 146, 255));
-            }
+        if (auto it = data.find("server"); it != data.end() && (it->second == "stopped" || it->second == "started")) {
+            server_running_ = it->second == "started";
+            show_server_button();
+        }
+        if (auto it = data.find("kit"); it != data.end() && (it->second == "missing" || it->second == "present")) {
+            const auto file = data.find("file");
+            show_kit(it->second == "missing", file == data.end() ? std::string() : file->second);
         }
         if (auto it = data.find("port"); it != data.end()) widgets_.port_txt->SetValue(wxString::FromUTF8(it->second));
         if (auto it = data.find("log"); it != data.end()) widgets_.logs_txt->AppendText(wxString::FromUTF8(it->second + "\n"));
@@ -165,5 +165,40 @@ void MainListQueue::show_server_status(const qv::Job& job) {
         }
     } catch (const std::exception& e) {
         std::cout << "Error handling message " << e.what() << " message: " << map_text(data) << std::endl;
+    }
+}
+
+void MainListQueue::show_server_button() {
+    // A server that runs while its kit is gone serves the panels nothing but 404s.
+    if (kit_missing_) {
+        widgets_.server_status_btn->SetLabel("Kit Missing");
+        widgets_.server_status_btn->SetBackgroundColour(wxColour(232, 74, 80, 255));
+    } else if (server_running_) {
+        widgets_.server_status_btn->SetLabel("HTTP Running");
+        widgets_.server_status_btn->SetBackgroundColour(wxColour(143, 242, 146, 255));
+    } else {
+        widgets_.server_status_btn->SetLabel("HTTP Stopped");
+        widgets_.server_status_btn->SetBackgroundColour(wxColour(232, 74, 80, 255));
+    }
+}
+
+void MainListQueue::show_kit(bool missing, const std::string& file) {
+    kit_missing_ = missing;
+    show_server_button();
+    const wxString says =
+        missing ? wxString::FromUTF8("The firmware kit " + file + " is missing: it was moved or deleted. Pick the kit again.")
+                : wxString();
+    if (missing)
+        widgets_.server_status_btn->SetToolTip(says);
+    else
+        widgets_.server_status_btn->UnsetToolTip();
+    if (!widgets_.kit_picker) return;
+    if (missing)
+        widgets_.kit_picker->SetToolTip(says);
+    else
+        widgets_.kit_picker->UnsetToolTip();
+    if (wxTextCtrl* text = widgets_.kit_picker->GetTextCtrl()) {
+        text->SetForegroundColour(missing ? wxColour(200, 0, 0) : wxNullColour);
+        text->Refresh();
     }
 }

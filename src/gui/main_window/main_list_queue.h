@@ -1,6 +1,8 @@
 // The consumer of the list display queue: the one path by which unit rows are
 // redrawn after a status change and by which the file server's state is shown
-// (status button, port field, log lines, the "Port unavailable" box).
+// (status button, port field, log lines, the "Port unavailable" box), and whether
+// the kit file is gone from disk (the status button says "Kit Missing", the kit's
+// picker says which file).
 //
 // Jobs: ["refresh_obj", qv::UnitPtr] and ["server_status", qv::TextMap].
 //
@@ -34,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+class wxPickerBase;
 class wxWindow;
 class wxTextCtrl;
 
@@ -46,6 +49,8 @@ public:
         wxTextCtrl* port_txt = nullptr;
         wxTextCtrl* logs_txt = nullptr;
         std::function<void(const wxString& message)> port_unavailable;
+        // The kit file's picker, marked while the kit is gone from disk (none: not shown).
+        wxPickerBase* kit_picker = nullptr;
     };
 
     MainListQueue(ObjectListView<qv::QuorvelUnit>& main_list, qv::JobQueue& my_queue, GuiPoster& poster,
@@ -93,6 +98,10 @@ private:
     std::shared_ptr<LogLines> open_lines_;  // posted, still taking lines until the GUI thread takes it
     std::atomic<int> maps_to_show_{0};      // "Server Status" maps posted and not yet shown
     // GUI thread only.
+    void show_server_button();
+    void show_kit(bool missing, const std::string& file);
+    bool server_running_ = false;
+    bool kit_missing_ = false;
     bool rows_due_ = false;
     std::vector<std::shared_ptr<LogLines>> lines_due_;
     std::chrono::steady_clock::time_point last_drawn_{};

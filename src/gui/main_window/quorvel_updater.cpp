@@ -60,7 +60,8 @@ Quorvel_Updater::Quorvel_Updater(qv::Engine& engine, WindowOptions options)
     MainListQueue::ServerStatusWidgets widgets{server_status_btn, port_txt, logs_txt, [this](const wxString& message) {
                                                    show_message(message, "Port unavailable");
                                                    engine_.stop_server();
-                                               }};
+                                               },
+                                               file_picker_txt};
     main_list_queue_ = std::make_unique<MainListQueue>(*main_list_, main_list_queue_thread_, poster_, widgets);
     main_list_queue_->start();
     rollout_ = std::make_unique<RolloutControl>(*this, *main_list_, engine_);

@@ -146,6 +146,13 @@ void RolloutControl::update(const qv::UnitList& units) {
 
 void RolloutControl::ask_about_held(const qv::PreflightResult& check, std::size_t units_asked) {
     if (check.held.empty()) return;
+    if (!check.can_queue_anyway()) {
+        // Nothing the panels could fetch: only what is wrong, no choice.
+        wxMessageDialog box(&frame_, wxString::FromUTF8(qv::preflight_message(check, units_asked)),
+                            "Check Before Updating", wxOK | wxICON_ERROR);
+        box.ShowModal();
+        return;
+    }
     wxMessageDialog box(&frame_, wxString::FromUTF8(qv::preflight_message(check, units_asked)),
                         "Check Before Updating", wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
     box.SetYesNoLabels("Queue Anyway", "Leave Out");

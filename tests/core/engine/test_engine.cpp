@@ -4,6 +4,8 @@
 // check, and a whole rollout against simulated panels.
 #include "core/engine/engine_fixture.h"
 
+#include "core/base/utf8_path.h"
+
 namespace {
 
 using namespace enginetest;
@@ -641,3 +643,58 @@ TEST_F(EngineRollout, QueryUpdateAFailureRetryAndCancel) {
 }
 
 }  // namespace
+
+// The kit is deleted while an update runs: the file server's 404 for it ends the job
+// at once with that answer; the face is told the kit is missing (and back, once it
+// is); the check before the next update names the file and leaves nothing to queue
+// anyway.
+TEST_F(EngineRollout, AKitGoneFromDiskEndsTheUpdateAndIsSaid) {
+    // The console echoes slowly: the kit is removed between the command and the
+    // panel's request.
+    auto& panel = add_panel(7, [](auto& cfg) {
+        cfg.prompt = "PANEL-7> ";
+        cfg.echo_blocks = 3;
+        cfg.block_gap = 300ms;
+    });
+    const auto kits = root_ / "kits";
+    fs::create_directories(kits);
+    const fs::path kit_file = kits / "TP-100 kit.kit";
+    qv::test::write_file(kit_file, qv::test::random_kit_bytes(64 * 1024, 8));
+    save_units({"127.0.6.7"});
+    auto o = rollout_options(1);
+    o.ssh_limits.update_silence = 60000ms;
+    auto& e = start(o);
+    e.preferences().set_qrvl_password("dud");
+    const auto u = e.units();
+    ASSERT_TRUE(eventually([&] { return e.pc_address() == "127.0.0.1"; }, 10s));
+    e.choose_kit(kit_file);
+    ASSERT_TRUE(eventually([&] { return e.server_state().running && !e.server_state().port.empty(); }, 10s));
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(e.update(u).ready.size(), 1u);
+    ASSERT_TRUE(eventually([&] { return !panel.commands().empty(); }, 10s));
+    fs::remove(kit_file);
+    wait_jobs_done(e);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "not the silence limit";
+    EXPECT_EQ(u[0]->status(),
+              "Unable to update firmware: the file server answered 404 (File not found) for /TP-100%20kit.kit");
+    const qv::TextMap missing{{"kit", "missing"}, {"file", qv::utf8_of(kit_file)}};
+    {
+        std::lock_guard lock(heard_.mutex);
+        EXPECT_NE(std::find(heard_.reports.begin(), heard_.reports.end(), missing), heard_.reports.end());
+    }
+
+    const auto check = e.update(u);
+    EXPECT_TRUE(check.ready.empty());
+    ASSERT_FALSE(check.groups.empty());
+    EXPECT_EQ(check.groups[0].kind, qv::PreflightProblem::kit_missing);
+    EXPECT_NE(check.groups[0].text.find(qv::utf8_of(kit_file)), std::string::npos) << check.groups[0].text;
+    EXPECT_FALSE(check.can_queue_anyway());
+    EXPECT_EQ(e.queue_updates(check.held), 0u);
+    EXPECT_EQ(e.ssh_queue().size(), 0u);
+
+    qv::test::write_file(kit_file, "back again");
+    e.refresh_host();
+    std::lock_guard lock(heard_.mutex);
+    EXPECT_EQ(heard_.reports.back(), (qv::TextMap{{"kit", "present"}, {"file", qv::utf8_of(kit_file)}}));
+}

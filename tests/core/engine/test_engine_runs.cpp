@@ -446,13 +446,14 @@ protected:
 
 TEST_F(RunsRollout, WavesRetriesAndVerificationAgainstSimulatedPanels) {
     // Panels that restart to install the kit, refuse connections meanwhile, and come
-    // back with the kit's version; one that never takes the new firmware.
+    // back with the kit's version; one that never takes the new firmware. The restart
+    // outlasts the worker's wait for a quiet console after "100%".
     for (int i = 1; i <= 4; ++i)
         add_panel(i, [](auto& cfg) {
             cfg.firmware_after_update = "v2.5.0";
-            cfg.restart_after_update = 400ms;
+            cfg.restart_after_update = 1500ms;
         });
-    add_panel(5, [](auto& cfg) { cfg.restart_after_update = 400ms; });  // keeps v2.4.15
+    add_panel(5, [](auto& cfg) { cfg.restart_after_update = 1500ms; });  // keeps v2.4.15
     const auto kits = root_ / "kits";
     qv::test::write_file(kits / "TP-100 kit v2.5.0.kit", qv::test::random_kit_bytes(64 * 1024, 3));
     save_units({"127.0.7.1", "127.0.7.2", "127.0.7.3", "127.0.7.4", "127.0.7.5"});

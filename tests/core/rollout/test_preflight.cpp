@@ -65,6 +65,12 @@ TEST(Preflight, RulesTable) {
          {PreflightProblem::no_kit}},
         {"kit not served", with(good(), [](auto& in) { in.kit_served = false; }), {"192.168.1.20"}, {},
          {PreflightProblem::not_served}},
+        {"kit gone from disk while served: said first, instead of no kit",
+         with(good(), [](auto& in) {
+             in.kit_chosen = false;
+             in.kit_missing = "/kits/TP-100 kit.kit";
+         }),
+         {"192.168.1.20"}, {}, {PreflightProblem::kit_missing}},
         {"no PC address: no subnet to check by", with(good(), [](auto& in) { in.pc_address.clear(); }),
          {"192.168.1.20", "172.16.0.1"}, {}, {PreflightProblem::no_pc_address}},
         {"a PC address no adapter reports: nothing to check by",
@@ -92,6 +98,8 @@ TEST(Preflight, RulesTable) {
         std::vector<PreflightProblem> kinds;
         for (const auto& g : r.groups) kinds.push_back(g.kind);
         EXPECT_EQ(kinds, c.problems);
+        // Only a kit gone from disk leaves nothing to queue anyway.
+        EXPECT_EQ(r.can_queue_anyway(), c.problems != std::vector<PreflightProblem>{PreflightProblem::kit_missing});
         for (const auto& g : r.groups) {
             EXPECT_FALSE(g.text.empty());
             EXPECT_FALSE(g.units.empty());
@@ -138,6 +146,24 @@ TEST(Preflight, AProblemOfThePcIsOneLineForAllUnits) {
               "\n\u2022 These units are not on the subnet of the computer IP 192.168.1.10 (192.168.1.0/24), so they "
               "may not reach it. (1): 192.168.9.9\n"
               "\nQueue it anyway, or leave it out?");
+}
+
+// A kit gone from disk is named, and the box offers nothing to queue anyway.
+TEST(Preflight, AMissingKitIsNamedAndNothingIsOfferedAnyway) {
+    auto in = good();
+    in.kit_chosen = false;
+    in.kit_missing = "/kits/TP-100 kit.kit";
+    const auto list = units({"192.168.1.20", "192.168.9.9"});
+    const auto r = qv::preflight_check(list, in);
+    EXPECT_FALSE(r.can_queue_anyway());
+    EXPECT_TRUE(r.ready.empty());
+    EXPECT_EQ(qv::preflight_message(r, list.size()),
+              "2 of 2 units to update have a problem.\n"
+              "\n\u2022 The firmware kit /kits/TP-100 kit.kit is missing: it was moved or deleted. Pick the kit "
+              "again. (all 2)\n"
+              "\n\u2022 These units are not on the subnet of the computer IP 192.168.1.10 (192.168.1.0/24), so they "
+              "may not reach it. (1): 192.168.9.9\n"
+              "\nNothing was queued for them.");
 }
 
 }  // namespace

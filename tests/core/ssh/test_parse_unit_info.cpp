@@ -184,3 +184,84 @@ TEST(FirmwareUrl, NamesWhatThePanelWouldLack) {
 }
 
 }  // namespace
+
+// A console's echo of the typed line is no answer, in however many blocks it comes;
+// what cannot be its beginning is given out, and what came before it is the
+// console's own.
+TEST(CommandEcho, IsTakenOutOfTheAnswer) {
+    const std::string command = "webu http://127.0.0.1:8000/TP-100%20kit%20%232.kit";
+    struct Case {
+        const char* name;
+        std::vector<std::string> blocks;
+        std::string answer;  // everything given out, the held rest flushed
+        bool seen;
+        std::string before;
+    };
+    const std::vector<Case> table = {
+        {"one_block", {command + "\r\nDownloading:  5%\r\n"}, "Downloading:  5%\r\n", true, ""},
+        {"line_end_in_a_block_of_its_own", {command, "\r", "\nDownloading:  5%\r\n"}, "Downloading:  5%\r\n", true,
+         ""},
+        {"three_blocks", {command.substr(0, 9), command.substr(9, 20), command.substr(29) + "\r\n 7%"}, " 7%", true,
+         ""},
+        {"after_the_prompt", {"PANEL-10> ", command + "\r\n", "Download failed\r\nPANEL-10> "},
+         "PANEL-10> Download failed\r\nPANEL-10> ", true, "PANEL-10> "},
+        {"prompt_in_the_same_block", {"PANEL-10> " + command + "\n 9%"}, " 9%", true, "PANEL-10> "},
+        {"long_line_broken_by_the_console", {command.substr(0, 30) + "\r\n" + command.substr(30) + "\r\nok"}, "ok",
+         true, ""},
+        {"no_echo", {"Downloading:  5%\r\n", "Downloading: 100%\r\n"}, "Downloading:  5%\r\nDownloading: 100%\r\n",
+         false, "Downloading:  5%\r\nDownloading: 100%\r\n"},
+        {"words_like_its_beginning", {"webu: no such kit\r\n", "w"}, "webu: no such kit\r\nw", false,
+         "webu: no such kit\r\nw"},
+        {"a_second_echo_is_answer", {command + "\r\n" + command}, command, true, ""},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.name);
+        qv::CommandEcho echo(command);
+        std::string answer;
+        for (const auto& b : c.blocks) answer += echo.feed(b);
+        answer += echo.flush();
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(echo.seen(), c.seen);
+        EXPECT_EQ(echo.before(), c.before);
+    }
+    // Until it can no longer be the echo, a beginning of it is held back.
+    qv::CommandEcho echo(command);
+    EXPECT_EQ(echo.feed("Ready.\r\nwebu http://127.0.0.1:8000/TP-100"), "Ready.\r\n");
+    EXPECT_EQ(echo.feed("%20kit%20%232.kit\r\n"), "");
+    EXPECT_TRUE(echo.seen());
+}
+
+// The prompt is the line a console waits on; shown again after a line end of the
+// answer, it ends the answer, and the lines quoted are those before it.
+TEST(ReadingWebuProgress, PromptShownAgainAndTheLastLinesBeforeIt) {
+    EXPECT_EQ(qv::console_prompt("\r\nQuorvel Panel Console\r\nReady.\r\nPANEL-10> "), "PANEL-10>");
+    EXPECT_EQ(qv::console_prompt("\r\nQuorvel Panel Console\r\nReady.\r\n"), "");
+    EXPECT_EQ(qv::console_prompt("PANEL-10>"), "PANEL-10>");
+    struct Case {
+        std::vector<std::string> blocks;
+        bool again;
+        std::string lines;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"Download failed: HTTP 404\r\nPANEL-10> "}, true, "Download failed: HTTP 404"},
+             {{"Downloading:  17%\r\n", "webu: kit rejected\r\n", "bad signature\r\n", "PANEL-10>"}, true,
+              "webu: kit rejected / bad signature"},
+             {{"a\r\nb\r\nc\r\nd\r\nPANEL-10> "}, true, "b / c / d"},
+             {{"PANEL-10> "}, false, ""},  // no line end of the answer came yet
+             {{"Downloading:  17%\r\nPANEL-10> Downloading:  18%"}, false, ""},
+             {{"Error\r\nPANEL-1"}, false, "Error / PANEL-1"}}) {
+        qv::WebuProgress progress;
+        progress.expect_prompt("PANEL-10>");
+        for (const auto& b : c.blocks) progress.feed(b);
+        EXPECT_EQ(progress.prompt_again(), c.again) << ::testing::PrintToString(c.blocks);
+        EXPECT_EQ(progress.last_lines(), c.lines) << ::testing::PrintToString(c.blocks);
+    }
+    qv::WebuProgress no_prompt;
+    no_prompt.feed("Download failed\r\n\r\n");
+    EXPECT_FALSE(no_prompt.prompt_again());
+}
+
+TEST(FirmwareUrl, PathAsThePanelRequestsIt) {
+    EXPECT_EQ(qv::url_path("http://127.0.0.1:8000/TP-100%20kit.kit"), "/TP-100%20kit.kit");
+    EXPECT_EQ(qv::url_path("http://127.0.0.1:8000"), "");
+}

@@ -459,6 +459,161 @@ INSTANTIATE_TEST_SUITE_P(
                    "\\(panel showed 42%; file server saw no download; panel said: \xc3\xa9\\)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A console that echoes the typed line shows the kit's URL, percent-escapes and all:
+// the echo is no progress. Each update ends "Success" only once the panel has the
+// whole kit, whatever "100" or "2.5" the escaped name holds, with the echo in one
+// block or in several.
+TEST_F(SSHJobsTest, EchoedCommandLineIsNoProgress) {
+    const std::vector<std::string> names = {"TP-100 kit #2.kit", "kit_v100 (final).kit", "100%41 done.kit",
+                                            "Lobby kit #7 (v2.5).kit"};
+    struct Console {
+        int echo_blocks;
+        std::string prompt;
+    };
+    const std::vector<Console> consoles = {{1, ""}, {3, ""}, {1, "PANEL-12> "}, {4, "PANEL-12> "}};
+    std::vector<panel_sim::Panel*> panels;
+    for (std::size_t k = 0; k < consoles.size(); ++k)
+        panels.push_back(&add_panel(static_cast<int>(50 + k), [&](auto& cfg) {
+            cfg.echo_blocks = consoles[k].echo_blocks;
+            cfg.prompt = consoles[k].prompt;
+            cfg.block_gap = 20ms;
+            cfg.keep_download_bodies = true;
+        }));
+    // Whether the panel had the kit whole when its row said "Success".
+    std::mutex m;
+    std::map<qv::UnitPtr, bool> whole_at_success;
+    std::map<qv::UnitPtr, std::string> seen_at_success;  // what the panel had then
+    std::map<qv::UnitPtr, std::pair<panel_sim::Panel*, std::string>> expected;
+    bus_.connect(qv::sig::status_update, owner_, {"data"}, [&](const qv::Payload& p) {
+        const auto u = p.get<qv::UnitPtr>("data");
+        if (u->status() != "Success") return;
+        std::lock_guard lock(m);
+        const auto it = expected.find(u);
+        if (it == expected.end()) return;
+        const auto downloads = it->second.first->downloads();
+        whole_at_success[u] = !downloads.empty() && downloads.back().complete && downloads.back().body == it->second.second;
+        seen_at_success[u] = std::to_string(downloads.size()) + " downloads" +
+                             (downloads.empty() ? std::string()
+                                                : ", the last " + std::to_string(downloads.back().bytes) + " bytes of " +
+                                                      std::to_string(it->second.second.size()) +
+                                                      (downloads.back().complete ? ", complete" : ""));
+    });
+    start_workers();
+    for (std::size_t k = 0; k < consoles.size(); ++k) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            SCOPED_TRACE("echo in " + std::to_string(consoles[k].echo_blocks) + " blocks, prompt \"" +
+                         consoles[k].prompt + "\", kit " + names[i]);
+            const std::string kit = qv::test::random_kit_bytes(600000 + i, static_cast<unsigned>(k * 10 + i));
+            const std::string url = serve_kit(names[i], kit);
+            auto u = unit("127.0.4." + std::to_string(50 + k));
+            {
+                std::lock_guard lock(m);
+                expected[u] = {panels[k], kit};
+            }
+            const auto seq = run({std::string("update_firmware"), u, url});
+            ASSERT_GE(seq.size(), 4u);
+            EXPECT_EQ(seq.back(), "Success");
+            EXPECT_EQ(seq[seq.size() - 2], "100%");
+            // Every progress shown is the panel's own "Downloading: %3d%%".
+            for (std::size_t j = 2; j + 1 < seq.size(); ++j)
+                EXPECT_TRUE(std::regex_match(seq[j], std::regex(R"([ \d]{3}%)"))) << "status " << j << ": " << seq[j];
+            // The fixture's receiver, which run() waits on, comes before this one.
+            EXPECT_TRUE(wait_until([&] {
+                std::lock_guard lock(m);
+                return seen_at_success.count(u) != 0;
+            }));
+            std::lock_guard lock(m);
+            EXPECT_TRUE(whole_at_success[u]) << "\"Success\" before the kit arrived whole (" << seen_at_success[u]
+                                             << "): " << ::testing::PrintToString(seq);
+        }
+        EXPECT_EQ(panels[k]->commands().size(), names.size());
+    }
+    EXPECT_EQ(console_.text(), "");
+}
+
+// A console back at its prompt after "webu" without "100%" ends the update within
+// seconds, quoting what the panel printed before the prompt, not the prompt.
+TEST_F(SSHJobsTest, PromptAgainWithoutTheKitEndsTheUpdateAtOnce) {
+    const std::vector<int> echoes = {0, 2};
+    for (std::size_t k = 0; k < echoes.size(); ++k)
+        add_panel(static_cast<int>(60 + k), [&](auto& cfg) {
+            cfg.prompt = "PANEL-10> ";
+            cfg.echo_blocks = echoes[k];
+            cfg.block_gap = 50ms;
+            cfg.webu_script = {"Downloading:  17%\r\n", "webu: kit rejected\r\nbad signature\r\n"};
+        });
+    limits_.update_silence = 20s;
+    start_workers();
+    for (std::size_t k = 0; k < echoes.size(); ++k) {
+        SCOPED_TRACE("echo in " + std::to_string(echoes[k]) + " blocks");
+        auto u = unit("127.0.4." + std::to_string(60 + k));
+        const auto started = std::chrono::steady_clock::now();
+        const auto seq = run({std::string("update_firmware"), u, std::string("http://127.0.0.1:1/TP-100%20kit.kit")});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+        EXPECT_EQ(seq.back(),
+                  "Unable to update firmware: the panel's console showed its prompt again before the kit arrived whole "
+                  "(panel showed 17%; file server saw no download; panel said: webu: kit rejected / bad signature)");
+        wait_console_line();
+        EXPECT_EQ(console_.text(), "Error updating firmware " + seq.back().substr(27) + "\n");
+        console_.clear();
+    }
+}
+
+// The program's own file server answers the panel's request for the kit with an
+// error (the kit was deleted): the update ends on that answer at once, whether the
+// panel then shows its prompt or stays silent.
+TEST_F(SSHJobsTest, FileServerErrorForTheKitEndsTheUpdateAtOnce) {
+    const std::string url = serve_kit("TP-100 kit.kit", "soon gone");
+    fs::remove(kits_.path() / "TP-100 kit.kit");
+    const std::vector<std::string> prompts = {"", "PANEL-10> "};
+    for (std::size_t k = 0; k < prompts.size(); ++k)
+        add_panel(static_cast<int>(62 + k), [&](auto& cfg) {
+            cfg.prompt = prompts[k];
+            cfg.echo_blocks = 1;
+        });
+    limits_.update_silence = 20s;
+    start_workers();
+    for (std::size_t k = 0; k < prompts.size(); ++k) {
+        SCOPED_TRACE("prompt \"" + prompts[k] + "\"");
+        auto u = unit("127.0.4." + std::to_string(62 + k));
+        const auto started = std::chrono::steady_clock::now();
+        const auto seq = run({std::string("update_firmware"), u, url});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+        EXPECT_EQ(seq.back(),
+                  "Unable to update firmware: the file server answered 404 (File not found) for /TP-100%20kit.kit");
+        wait_console_line();
+        console_.clear();
+    }
+}
+
+// After "100%" the panel goes on printing (that it installs); the channel stays open
+// for it until the console is quiet or back at its prompt, and "Success" stays.
+TEST_F(SSHJobsTest, WhatThePanelPrintsAfterTheWholeKitFindsTheChannelOpen) {
+    const std::vector<std::string> prompts = {"", "PANEL-12> "};
+    std::vector<panel_sim::Panel*> panels;
+    for (std::size_t k = 0; k < prompts.size(); ++k)
+        panels.push_back(&add_panel(static_cast<int>(64 + k), [&](auto& cfg) {
+            cfg.prompt = prompts[k];
+            cfg.block_gap = 100ms;
+            cfg.after_download = {"Checking kit...\r\n", "Installing 3 of 3 parts\r\n", "Kit installed\r\n"};
+        }));
+    const std::string url = serve_kit("installing.kit", qv::test::random_kit_bytes(300000));
+    start_workers();
+    for (std::size_t k = 0; k < prompts.size(); ++k) {
+        SCOPED_TRACE("prompt \"" + prompts[k] + "\"");
+        auto u = unit("127.0.4." + std::to_string(64 + k));
+        const auto seq = run({std::string("update_firmware"), u, url});
+        ASSERT_GE(seq.size(), 2u);
+        EXPECT_EQ(seq[seq.size() - 2], "100%");
+        EXPECT_EQ(seq.back(), "Success");
+        auto& panel = *panels[k];
+        EXPECT_TRUE(wait_until([&] { return panel.after_download_written() + panel.after_download_refused() == 3; }));
+        EXPECT_EQ(panel.after_download_written(), 3);
+        EXPECT_EQ(panel.after_download_refused(), 0);
+    }
+    EXPECT_EQ(console_.text(), "");
+}
+
 // A URL that cannot take the panel to the kit is never typed on its console.
 TEST_F(SSHJobsTest, UnusableUrlIsRefusedWithoutContactingThePanel) {
     auto& panel = add_panel(9);

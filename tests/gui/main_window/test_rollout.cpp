@@ -15,6 +15,7 @@
 #include <wx/gauge.h>
 #include <wx/image.h>
 #include <wx/textctrl.h>
+#include <wx/tooltip.h>
 #include <wx/uiaction.h>
 
 #include <cstdio>
@@ -707,6 +708,50 @@ TEST_F(RolloutTest, UpdateFirmwareChecksFirstAndListsTheProblemsInOneBox) {
     }();
     settle();
     EXPECT_EQ(queued, std::vector<std::string>{"http://192.168.50.10:" + w.port_txt->GetValue().utf8_string() + "/fw.kit"});
+}
+
+// The kit is deleted while it is served: the status button and the picker say so,
+// and "Update Firmware" names the missing file in a box that offers nothing to
+// queue anyway. Once the kit is back, all is as before.
+TEST_F(RolloutTest, AKitGoneFromDiskIsShownAndNothingIsQueuedAnyway) {
+    save_units({"192.168.50.20"});
+    auto& w = open_window();  // no workers: the queue shows what was queued
+    const fs::path kit = make_kit("TP-100 kit.kit", 1000);
+    pick_kit(kit);
+    ASSERT_TRUE(guitest::pump_until([&] { return w.server_status_btn->GetLabel() == "HTTP Running"; }));
+    adapters({{"192.168.50.10", "255.255.255.0"}});
+
+    fs::remove(kit);
+    engine().refresh_host();
+    ASSERT_TRUE(guitest::pump_until([&] { return w.server_status_btn->GetLabel() == "Kit Missing"; }));
+    settle();
+    EXPECT_EQ(w.server_status_btn->GetBackgroundColour(), wxColour(232, 74, 80, 255));
+    const wxString says = wxString::FromUTF8("The firmware kit " + kit.string() +
+                                             " is missing: it was moved or deleted. Pick the kit again.");
+    ASSERT_NE(w.file_picker_txt->GetPickerCtrl()->GetToolTip(), nullptr);
+    EXPECT_EQ(w.file_picker_txt->GetPickerCtrl()->GetToolTip()->GetTip(), says);
+
+    struct NoChoice : wxExpectModal<wxMessageDialog> {
+        explicit NoChoice(wxString* text) : wxExpectModal<wxMessageDialog>(wxID_OK), text_(text) {}
+        int OnInvoked(wxMessageDialog* dlg) const override {
+            EXPECT_EQ(dlg->GetTitle(), "Check Before Updating");
+            EXPECT_EQ(dlg->GetMessageDialogStyle() & (wxYES_NO | wxCANCEL), 0) << "no \"Queue Anyway\"";
+            *text_ = dlg->GetMessage();
+            return wxID_OK;
+        }
+        wxString* text_;
+    };
+    wxString text;
+    select_only({"192.168.50.20"});
+    wxTEST_DIALOG(command(w.menu_update_firmware_id, w.olv_panel), NoChoice(&text));
+    EXPECT_TRUE(text.Contains(says)) << text;
+    EXPECT_TRUE(text.EndsWith("Nothing was queued for it.")) << text;
+    EXPECT_TRUE(take_jobs().empty());
+
+    std::ofstream(kit) << "back";
+    engine().refresh_host();
+    ASSERT_TRUE(guitest::pump_until([&] { return w.server_status_btn->GetLabel() == "HTTP Running"; }));
+    EXPECT_EQ(w.file_picker_txt->GetPickerCtrl()->GetToolTip(), nullptr);
 }
 
 TEST_F(RolloutTest, PickingAKitWritesItsSizeAndDigestToTheLog) {
