@@ -31,6 +31,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 
 namespace {
 
@@ -174,8 +175,10 @@ protected:
         if (::geteuid() != 0 || !std::getenv("QV_OPENSSH_NETNS"))
             GTEST_SKIP() << "this suite needs root inside its own namespaces: run it through ctest "
                             "(tests/openssh/run_in_netns.sh)";
-        root_ = fs::temp_directory_path() / ("qv_openssh_" + std::to_string(::getpid()) + "_" + std::to_string(++runs_));
-        fs::create_directories(root_);
+        // The suite runs in a process namespace of its own, where its process id is the
+        // same in every run: a folder named after it would be shared by two runs at once
+        // (and their known panel keys with it). Each case takes a fresh one.
+        root_ = fresh_folder();
         fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
         password_ = std::getenv("QV_PANEL_PASSWORD");
@@ -256,7 +259,15 @@ protected:
         return std::make_shared<qv::QuorvelUnit>(qv::QuorvelUnit::with_ip(ip));
     }
 
-    static inline int runs_ = 0;
+    static fs::path fresh_folder() {
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const fs::path p =
+                fs::temp_directory_path() / ("qv_openssh_" + std::to_string(random()) + std::to_string(random()));
+            if (fs::create_directory(p)) return p;
+        }
+        throw std::runtime_error("no fresh folder for the suite under " + fs::temp_directory_path().string());
+    }
     fs::path root_;
     std::string password_;
     qv::SignalBus bus_;
