@@ -648,7 +648,8 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
         const std::vector<std::string> few{loopback(2), loopback(3), loopback(4)};
         statuses.clear();
         select(few);
-        command(w.menu_reboot_id, true);
+        // More than one panel: the reboot asks first.
+        wxTEST_DIALOG(command(w.menu_reboot_id, true), wxExpectModal<wxMessageDialog>(wxID_OK));
         ASSERT_TRUE(wait_jobs(few, 60s));
         for (const auto& ip : few) {
             SCOPED_TRACE("unit " + ip);
@@ -1056,7 +1057,8 @@ TEST_F(Fleet, RolloutOnAMixedFleetCountedReadRetriedAndReported) {
     }
     EXPECT_NE(reported[silent].find(",\"" + cell(silent, col_status) + "\","), std::string::npos) << reported[silent];
     EXPECT_NE(reported[unreachable].find(",Connection timed out,"), std::string::npos) << reported[unreachable];
-    wxTEST_DIALOG(command(w.import_csv_id), PickFile(report));
+    // The list holds the fleet: "Replace the list".
+    wxTEST_DIALOG(command(w.import_csv_id), PickFile(report), wxExpectModal<wxMessageDialog>(wxID_YES));
     EXPECT_EQ(listed_ips(), fleet);
 }
 

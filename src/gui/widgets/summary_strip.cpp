@@ -11,7 +11,7 @@ wxString figure(const char* label, std::size_t n) { return wxString::Format("%s:
 SummaryStrip::SummaryStrip(wxWindow* parent, std::function<SummaryFigures()> figures)
     : wxStatusBar(parent, wxID_ANY), figures_(std::move(figures)), timer_(this) {
     // Shares by the length of their texts ("Succeeded: 1000" is the longest count).
-    const int widths[field_count] = {-4, -5, -5, -5, -6, -5, -7, -4};
+    const int widths[field_count] = {-4, -5, -5, -5, -6, -5, -6, -7, -4};
     SetFieldsCount(field_count, widths);
     gauge_ = new wxGauge(this, wxID_ANY, 1, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH);
     gauge_->Hide();
@@ -53,6 +53,7 @@ void SummaryStrip::refresh_now() {
         figure("Running", f.counts.running),
         figure("Succeeded", f.counts.succeeded),
         figure("Failed", f.counts.failed),
+        figure("Cancelled", f.counts.cancelled),
         f.counts.jobs_pending ? wxString::Format("%zu of %zu jobs done", f.counts.wave_finished, f.counts.wave_jobs)
                               : wxString(),
         wxString(),  // under the gauge

@@ -1,5 +1,5 @@
 // The summary strip at the bottom of the main window (its status bar): units in the
-// list, selected, queued, running, succeeded and failed in this run, and, while jobs
+// list, selected, queued, running, succeeded, failed and cancelled in this run, and, while jobs
 // run, a gauge of the jobs finished over the jobs queued.
 //
 // It reads its figures itself, on a timer, a few times a second: however many jobs
@@ -28,7 +28,7 @@ class SummaryStrip : public wxStatusBar {
 public:
     static constexpr int refresh_ms = 250;
     enum Field { units_field, selected_field, queued_field, running_field, succeeded_field, failed_field,
-                 progress_field, gauge_field, field_count };
+                 cancelled_field, progress_field, gauge_field, field_count };
 
     SummaryStrip(wxWindow* parent, std::function<SummaryFigures()> figures);
     ~SummaryStrip() override;
