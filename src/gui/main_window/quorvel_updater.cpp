@@ -72,6 +72,9 @@ Quorvel_Updater::Quorvel_Updater(qv::Engine& engine, WindowOptions options)
 }
 
 Quorvel_Updater::~Quorvel_Updater() {
+    // An address still being typed would be taken as the list goes, by a window
+    // that no longer is one.
+    if (main_list_) main_list_->finish_edit(false);
     // Nothing posted runs any more, then the engine stops calling: a call already
     // under way is waited for, and it can only post.
     poster_.close();
@@ -197,6 +200,8 @@ void Quorvel_Updater::on_close(wxCloseEvent& event) {
         }
     }
     if (!closed_) {
+        // An address being typed is taken, as a click elsewhere would take it.
+        main_list_->finish_edit(true);
         closed_ = true;
         // What the engine still tells has nowhere to go; its owner ends the run
         // (the last save included) once the window is gone.
