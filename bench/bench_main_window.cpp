@@ -257,7 +257,9 @@ int main(int argc, char** argv) {
                 Quorvel_Updater* w = run.window;
                 for (long r = 0; r < 10000; r += 2) w->unit_list().SetItemState(r, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
                 serve_once();
-                const CommandTime del = time_command(w, [&] { command(w, w->menu_delete_unit_id); });
+                const CommandTime del = time_command(w, [&] {
+                    wxTEST_DIALOG(command(w, w->menu_delete_unit_id), wxExpectModal<wxMessageDialog>(wxID_OK));
+                });
                 if (w->unit_list().GetItemCount() != 5000) std::abort();
                 del_cmd.push_back(del.command_ms);
                 del_after.push_back(del.after_ms);
@@ -265,7 +267,9 @@ int main(int argc, char** argv) {
                 Clock::time_point started{};
                 const CommandTime imp = time_command(w, [&] {
                     started = Clock::now();
-                    wxTEST_DIALOG(command(w, w->import_csv_id), PickFile(csv, answered));
+                    // The list holds units: "Replace the list".
+                    wxTEST_DIALOG(command(w, w->import_csv_id), PickFile(csv, answered),
+                                  wxExpectModal<wxMessageDialog>(wxID_YES));
                 });
                 if (w->unit_list().GetItemCount() != 10000) std::abort();
                 // The command's time without the file dialog's own.

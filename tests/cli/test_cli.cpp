@@ -366,7 +366,6 @@ TEST_F(CliTest, EveryBadArgumentGetsOneLineAndStatusTwoAndTouchesNothing) {
     write_file(kit, "kit");
     write_file(work() / "notakit.bin", "x");
     write_file(work() / "bad.csv", "127.0.0.2\r\n127.0.0.300\r\n");
-    write_file(work() / "blank.csv", "127.0.0.2\r\n\r\n127.0.0.3\r\n");
     const std::string k = kit.string();
     const std::string s = settings().string();
     struct Case {
@@ -412,7 +411,6 @@ TEST_F(CliTest, EveryBadArgumentGetsOneLineAndStatusTwoAndTouchesNothing) {
         {{"query", "--range", "10.0.0.0-10.2.0.0"}, "quorvel-cli: --range 10.0.0.0-10.2.0.0 holds more than 65536 addresses"},
         {{"query", "--units", (work() / "none.csv").string()}, ""},
         {{"query", "--units", (work() / "bad.csv").string()}, ""},
-        {{"query", "--units", (work() / "blank.csv").string()}, ""},
         {{"update", "--kit", (work() / "missing.kit").string()},
          "quorvel-cli: --kit " + (work() / "missing.kit").string() + ": no such file"},
         {{"update", "--kit", (work() / "notakit.bin").string()},

@@ -179,7 +179,11 @@ private:
 };
 
 // A status a job ends with: success, a failed console dialogue, or a failed login.
-bool job_ended(const std::string& s) { return s == "Success" || starts_with(s, "Unable") || ends_with(s, login_hint); }
+// A changed host key ends by pointing at "Forget Panel Key".
+constexpr const char* host_key_hint = "use Forget Panel Key (right-click the unit in the list), then try again.";
+bool job_ended(const std::string& s) {
+    return s == "Success" || starts_with(s, "Unable") || ends_with(s, login_hint) || ends_with(s, host_key_hint);
+}
 
 class Fleet : public ::testing::Test {
 protected:
@@ -607,7 +611,9 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
             SCOPED_TRACE("unit " + replaced + " (offers another host key)");
             const std::string s = cell(replaced, col_status);
             EXPECT_TRUE(starts_with(s, "Host key of panel " + replaced + " has changed")) << s;
-            EXPECT_TRUE(ends_with(s, login_hint)) << s;
+            // No password went to it: the text says what to do, not to reboot.
+            EXPECT_TRUE(ends_with(s, host_key_hint)) << s;
+            EXPECT_EQ(s.find("Reboot panel"), std::string::npos) << s;
             EXPECT_TRUE(panels_[replaced]->downloads().empty()) << "a command went to a panel with an unknown key";
             EXPECT_EQ(panels_[replaced]->auth_attempts().size(), 1u) << "the password went to the unknown key";
         }
@@ -648,7 +654,8 @@ TEST_F(Fleet, FirmwareUpdateRoadAsAUserDrivesIt) {
         const std::vector<std::string> few{loopback(2), loopback(3), loopback(4)};
         statuses.clear();
         select(few);
-        command(w.menu_reboot_id, true);
+        // More than one panel: the reboot asks first.
+        wxTEST_DIALOG(command(w.menu_reboot_id, true), wxExpectModal<wxMessageDialog>(wxID_OK));
         ASSERT_TRUE(wait_jobs(few, 60s));
         for (const auto& ip : few) {
             SCOPED_TRACE("unit " + ip);
@@ -971,7 +978,7 @@ TEST_F(Fleet, RolloutOnAMixedFleetCountedReadRetriedAndReported) {
             shown = true;
             EXPECT_EQ(d.field_text("IP").utf8_string(), f.ip);
             EXPECT_EQ(d.field_text("Status").utf8_string(), full);
-            EXPECT_TRUE(d.field_text("Last Job").StartsWith("Failed (update_firmware)")) << d.field_text("Last Job");
+            EXPECT_TRUE(d.field_text("Last Job").StartsWith("Failed (Update Firmware)")) << d.field_text("Last Job");
             const std::string history = d.history_text().utf8_string();
             EXPECT_NE(history.find("   Updating Firmware\n"), std::string::npos) << history;
             EXPECT_TRUE(ends_with(history, "   " + full + "\n")) << history;
@@ -1056,7 +1063,8 @@ TEST_F(Fleet, RolloutOnAMixedFleetCountedReadRetriedAndReported) {
     }
     EXPECT_NE(reported[silent].find(",\"" + cell(silent, col_status) + "\","), std::string::npos) << reported[silent];
     EXPECT_NE(reported[unreachable].find(",Connection timed out,"), std::string::npos) << reported[unreachable];
-    wxTEST_DIALOG(command(w.import_csv_id), PickFile(report));
+    // The list holds the fleet: "Replace the list".
+    wxTEST_DIALOG(command(w.import_csv_id), PickFile(report), wxExpectModal<wxMessageDialog>(wxID_YES));
     EXPECT_EQ(listed_ips(), fleet);
 }
 

@@ -225,7 +225,7 @@ protected:
     }
 
     static bool job_ended(const std::string& s) {
-        return s == "Success" || s.rfind("Unable", 0) == 0 ||
+        return s == "Success" || s.rfind("Unable", 0) == 0 || s.ends_with("then try again.") ||
                (s.size() >= login_hint.size() && s.compare(s.size() - login_hint.size(), login_hint.size(), login_hint) == 0);
     }
 
@@ -391,7 +391,9 @@ TEST_F(StockOpenSSH, ChangedHostKeyIsRefusedBeforeThePassword) {
     const std::string log_before = p.log_text();
     const std::string last = run({std::string("get_unit_info"), u}).back();
     EXPECT_EQ(last.rfind("Host key of panel 127.0.0.8 has changed", 0), 0u) << last;
-    EXPECT_EQ(last.substr(last.size() - login_hint.size()), login_hint);
+    // No password was sent: the text points at "Forget Panel Key", not at a reboot.
+    EXPECT_TRUE(last.ends_with("use Forget Panel Key (right-click the unit in the list), then try again.")) << last;
+    EXPECT_EQ(last.find("Reboot panel"), std::string::npos) << last;
     // No login was tried against the new key.
     const std::string log_after = p.log_text().substr(log_before.size());
     EXPECT_EQ(log_after.find("password"), std::string::npos) << log_after;

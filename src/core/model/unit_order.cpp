@@ -81,4 +81,18 @@ void sort_units(UnitList& units, UnitField field, bool ascending) {
     for (std::size_t i = 0; i < units.size(); ++i) units[i] = std::move(keyed[i].second);
 }
 
+void sort_units_by_status(UnitList& units, bool ascending, const std::function<StatusGroup(const UnitPtr&)>& group_of) {
+    using StatusKey = std::tuple<StatusGroup, std::string, std::string>;
+    std::vector<std::pair<StatusKey, UnitPtr>> keyed;
+    keyed.reserve(units.size());
+    for (auto& u : units) {
+        std::string t = u->status();
+        keyed.emplace_back(StatusKey{group_of(u), folded(t), t}, std::move(u));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [ascending](const auto& a, const auto& b) {
+        return ascending ? a.first < b.first : b.first < a.first;
+    });
+    for (std::size_t i = 0; i < units.size(); ++i) units[i] = std::move(keyed[i].second);
+}
+
 }  // namespace qv

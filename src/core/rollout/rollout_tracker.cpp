@@ -13,6 +13,20 @@ UnitPtr job_unit(const Job& job) {
     return unit ? *unit : nullptr;
 }
 
+std::string job_title(const std::string& kind) {
+    if (kind == "update_firmware") return "Update Firmware";
+    if (kind == "get_unit_info") return "Get Unit Information";
+    if (kind == "reboot") return "Reboot";
+    return kind;
+}
+
+bool is_progress_status(const std::string& status) {
+    if (status.size() < 2 || status.back() != '%') return false;
+    for (std::size_t i = 0; i + 1 < status.size(); ++i)
+        if (status[i] < '0' || status[i] > '9') return false;
+    return true;
+}
+
 RolloutTracker::RolloutTracker() = default;
 
 RolloutTracker::RolloutTracker(SignalBus& bus) {
@@ -36,7 +50,7 @@ RolloutTracker::Entry& RolloutTracker::entry_locked(const UnitPtr& unit) {
     }
     Entry& e = entries_[unit.get()];
     // A record that has gone may have left its address to this one: start afresh.
-    if (e.unit.lock() != unit) e = Entry{unit, {}, 0, 0, UnitJobState::none, std::nullopt};
+    if (e.unit.lock() != unit) e = Entry{unit, {}, 0, 0, UnitJobState::none, {}, std::nullopt};
     return e;
 }
 
@@ -85,7 +99,11 @@ std::size_t RolloutTracker::queue_all(JobQueue& queue, std::vector<Job> jobs) {
         if (jobs_pending_ == 0) wave_jobs_ = wave_finished_ = 0;
         ++wave_jobs_;
         ++jobs_pending_;
-        if (unit) ++entry_locked(unit).waiting;
+        if (unit) {
+            Entry& e = entry_locked(unit);
+            ++e.waiting;
+            e.last_kind = job_name(job);
+        }
     });
     std::size_t count = 0;
     for (std::size_t i = 0; i < put.size(); ++i) {
@@ -171,6 +189,7 @@ void RolloutTracker::job_update(const Job& job, const std::string& state) {
         std::lock_guard lock(mutex_);
         Entry& e = entry_locked(unit);
         if (state == "started") {
+            e.last_kind = job_name(job);
             if (e.waiting > 0) {
                 --e.waiting;
             } else {
@@ -217,6 +236,13 @@ void RolloutTracker::record_status(const UnitPtr& unit) {
     StatusRecord record{local_now(), unit->status()};
     std::lock_guard lock(mutex_);
     auto& history = entry_locked(unit).history;
+    if (!history.empty()) {
+        if (history.back().status == record.status) return;
+        if (is_progress_status(history.back().status) && is_progress_status(record.status)) {
+            history.back() = std::move(record);
+            return;
+        }
+    }
     history.push_back(std::move(record));
     while (history.size() > history_limit) history.pop_front();
 }
@@ -267,14 +293,25 @@ RolloutCounts RolloutTracker::counts(const UnitList& units) const {
             case UnitJobState::running: ++c.running; break;
             case UnitJobState::succeeded: ++c.succeeded; break;
             case UnitJobState::failed: ++c.failed; break;
-            case UnitJobState::none:
-            case UnitJobState::cancelled: break;
+            case UnitJobState::cancelled: ++c.cancelled; break;
+            case UnitJobState::none: break;
         }
     }
     c.wave_jobs = wave_jobs_;
     c.wave_finished = std::min(wave_finished_, wave_jobs_);
     c.jobs_pending = jobs_pending_;
     return c;
+}
+
+std::map<std::string, std::size_t> RolloutTracker::pending_by_kind(const UnitList& units) const {
+    std::map<std::string, std::size_t> out;
+    std::lock_guard lock(mutex_);
+    for (const auto& u : units) {
+        const Entry* e = find_locked(u.get());
+        if (!e || (e->waiting == 0 && e->running == 0)) continue;
+        ++out[e->last_kind.empty() ? std::string("update_firmware") : e->last_kind];
+    }
+    return out;
 }
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 // What the program knows about the jobs of this run, unit by unit: the statuses
-// each unit went through (the last 200, with their times), whether it has jobs
+// each unit went through (the last 200 changes, with their times; a transfer's
+// percentages count as one change, its latest), whether it has jobs
 // waiting or running, how its last job ended and which job that was, and the
 // run's counts for the summary strip.
 //
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,7 +40,7 @@ struct StatusRecord {
 
 struct RolloutCounts {
     // Units by state, among the units asked about.
-    std::size_t queued = 0, running = 0, succeeded = 0, failed = 0;
+    std::size_t queued = 0, running = 0, succeeded = 0, failed = 0, cancelled = 0;
     // Jobs of the current wave: every job queued since the last moment nothing was
     // waiting or running, and how many of them have ended (or were cancelled).
     std::size_t wave_jobs = 0, wave_finished = 0;
@@ -84,7 +86,10 @@ public:
     // (a verification that found the wrong firmware): `job` is what a retry repeats.
     void mark_failed(const Job& job);
 
-    // Appends the unit's current status, with the time now, to its history.
+    // Appends the unit's current status, with the time now, to its history. A
+    // progress step ("42%") right after another replaces it, and a status the same
+    // as the last one adds nothing: the history keeps changes of state and the
+    // last percentage, not every step of a transfer.
     void record_status(const UnitPtr& unit);
 
     // The unit's statuses of this run, oldest first (at most history_limit).
@@ -99,6 +104,10 @@ public:
     std::optional<Job> failed_job(const UnitPtr& unit) const;
     // Units among `units` by state, and the current wave's jobs.
     RolloutCounts counts(const UnitList& units) const;
+    // Units of the list with a job waiting or running, by the kind of their latest
+    // job ("update_firmware", "get_unit_info", "reboot"); a unit whose job waits
+    // outside the queue before it ever was queued (a later wave) counts as an update.
+    std::map<std::string, std::size_t> pending_by_kind(const UnitList& units) const;
 
     // Receiver of "Job Update" (also called directly by tests).
     void job_update(const Job& job, const std::string& state);
@@ -109,6 +118,7 @@ private:
         std::deque<StatusRecord> history;
         std::size_t waiting = 0, running = 0;
         UnitJobState outcome = UnitJobState::none;
+        std::string last_kind;  // of the latest job queued or taken
         // The failed job without its unit (a job holds its unit; the entry must
         // not keep a deleted unit alive).
         std::optional<Job> last_failed;
@@ -128,5 +138,12 @@ private:
 
 // A unit's job on the SSH queue: its kind (the job's name) and unit.
 UnitPtr job_unit(const Job& job);
+
+// A job's kind in the user's words, as the menus name it: "Update Firmware", "Get
+// Unit Information", "Reboot"; another kind as it is.
+std::string job_title(const std::string& kind);
+
+// Whether a status is one step of a transfer: a whole percentage ("42%").
+bool is_progress_status(const std::string& status);
 
 }  // namespace qv

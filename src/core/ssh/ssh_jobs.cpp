@@ -197,7 +197,9 @@ std::unique_ptr<SSHClient> SSHJobs::panel_login(const UnitPtr& unit, std::string
         failure = e.what() + std::string(login_failure_hint);
         cause = FailureCause::wrong_password;
     } catch (const SSHHostKeyChanged& e) {
-        failure = e.what() + std::string(login_failure_hint);
+        // No password was sent, so rebooting the panel changes nothing: the recorded
+        // key has to go once the panel is known to have been replaced.
+        failure = e.what() + std::string(" (right-click the unit in the list), then try again.");
         cause = FailureCause::host_key_changed;
     } catch (const std::exception& e) {
         // The handshake or the login broke off: a panel out of connections does so.

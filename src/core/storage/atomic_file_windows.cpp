@@ -21,7 +21,7 @@ std::string last_error_text() {
 }
 }  // namespace
 
-void replace_file_durably(const std::filesystem::path& file, std::string_view content) {
+void replace_file_durably(const std::filesystem::path& file, std::string_view content, FileAccess) {
     std::wstring tmp = file.wstring() + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                        std::to_wstring(GetTickCount64());
     HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);

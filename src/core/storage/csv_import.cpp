@@ -106,9 +106,9 @@ struct Reader {
         if (r->fields_in_row == 0) {
             // The LF of a CRLF pair arrives as a row of its own.
             if (c == '\n' && previous_end == '\r') return;
+            // A blank row holds no address: it is skipped and counted.
             ++r->rows;
-            r->out.error = "row " + std::to_string(r->rows) + " is blank (a row without any field)";
-            r->stopped = true;
+            ++r->out.blank_rows;
             return;
         }
         ++r->rows;

@@ -9,11 +9,13 @@
 // are kept exactly as read: no blanks trimmed. A UTF-8 byte-order mark at the start
 // of the file is skipped.
 //
-// A file is read whole or not at all: a file that cannot be opened or read, text
+// A row without any field (a blank line) holds no address: it is skipped and
+// counted in `blank_rows`.
+//
+// A file is read whole or not at all: a file that cannot be opened or read, or text
 // that cannot be decoded (a byte that Windows-1252 leaves undefined, a cut-off or
-// unpaired UTF-16 character, a NUL character), or a row without any field (a blank
-// line) gives no fields and a description in `error`, so that the caller can keep
-// the list it has.
+// unpaired UTF-16 character, a NUL character) gives no fields and a description in
+// `error`, so that the caller can keep the list it has.
 //
 // Threading: no shared state; any thread.
 #pragma once
@@ -28,6 +30,7 @@ namespace qv {
 struct CsvFirstFields {
     std::vector<std::string> fields;  // the first field of each row; empty on failure
     std::string error;                // empty when the whole file was read
+    std::size_t blank_rows = 0;       // rows without any field, skipped
     bool complete() const { return error.empty(); }
 };
 

@@ -31,7 +31,8 @@ std::string results_csv(const std::vector<ResultRow>& rows) {
 }
 
 void write_results(const std::filesystem::path& file, const std::vector<ResultRow>& rows) {
-    replace_file_durably(file, results_csv(rows));
+    // A report is the user's to share: readable as the user's other files are.
+    replace_file_durably(file, results_csv(rows), FileAccess::usual);
 }
 
 }  // namespace qv

@@ -30,7 +30,9 @@ struct ResultRow {
 std::string results_csv(const std::vector<ResultRow>& rows);
 
 // Writes the report in one step: a crash or a full disk leaves either the old file
-// or the whole new one. Throws std::runtime_error naming the file on failure.
+// or the whole new one. The file gets the process's default permissions (the
+// umask), as the user's other files do. Throws std::runtime_error naming the file
+// on failure.
 void write_results(const std::filesystem::path& file, const std::vector<ResultRow>& rows);
 
 }  // namespace qv

@@ -2,6 +2,9 @@
 
 #include <wx/app.h>
 #include <wx/checkbox.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include <charconv>
@@ -28,6 +31,14 @@ long long parse_port_text(const std::string& text) {
         throw std::invalid_argument("the port \"" + text + "\" is not a whole number");
     }
     return value;
+}
+
+long long checked_port_text(const std::string& text) {
+    const long long port = parse_port_text(text);
+    // 0 asks the system for any port, which is what "Auto Port" is for.
+    if (port < 1 || port > 65535)
+        throw std::invalid_argument("the port \"" + text + "\" is not between 1 and 65535");
+    return port;
 }
 
 PreferencesConfig::PreferencesConfig(wxWindow* parent, qv::Preferences& prefs_, std::function<void()> start_server,
@@ -67,13 +78,15 @@ void PreferencesConfig::on_save(wxCommandEvent&) {
     long long port = prefs.http_port();
     if (!auto_port) {
         try {
-            port = parse_port_text(manual_port_txt->GetValue().utf8_string());
+            port = checked_port_text(manual_port_txt->GetValue().utf8_string());
         } catch (const std::invalid_argument& e) {
             // The dialog stays open for a corrected port; nothing is taken or saved.
             std::cout << "Error: " << e.what() << std::endl;
+            show_port_problem(wxString::FromUTF8(e.what()));
             return;
         }
     }
+    show_port_problem(wxString());
     prefs.set_qrvl_password(qrvl_password_txt->GetValue().utf8_string());
     prefs.set_auto_port(auto_port);
     prefs.set_http_port(port);
@@ -90,3 +103,22 @@ void PreferencesConfig::on_save(wxCommandEvent&) {
 }
 
 void PreferencesConfig::on_cancel(wxCommandEvent&) { EndModal(wxID_CANCEL); }
+
+wxString PreferencesConfig::port_problem() const {
+    return port_problem_lbl->IsShown() ? port_problem_lbl->GetLabel() : wxString();
+}
+
+void PreferencesConfig::show_port_problem(const wxString& why) {
+    if (why.empty()) {
+        port_problem_lbl->Hide();
+    } else {
+        // "the port ..." begins a sentence here.
+        port_problem_lbl->SetLabel(why.Left(1).Upper() + why.Mid(1) + ".");
+        port_problem_lbl->Show();
+        manual_port_txt->SetFocus();
+        manual_port_txt->SelectAll();
+    }
+    prefs_panel->InvalidateBestSize();
+    GetSizer()->Fit(this);
+    Layout();
+}

@@ -29,6 +29,9 @@ public:
     void on_save(wxCommandEvent& event) override;
     void on_cancel(wxCommandEvent& event) override;
 
+    // Why the last Save refused the port; empty when it did not.
+    wxString port_problem() const;
+
     qv::Preferences& prefs;
     // The record's http_port when the dialog was opened.
     long long http_port_was = 0;
@@ -36,12 +39,16 @@ public:
     bool restart_http_server = false;
 
 private:
+    void show_port_problem(const wxString& why);
+
     std::function<void()> start_server_;
     std::function<void()> save_config_;
 };
 
 // Reads the port text of the dialog: a decimal whole number, with blanks around it
-// and a leading sign allowed. The value is not range-checked: the file server
-// reports a port it cannot use. Throws std::invalid_argument describing the text
+// and a leading sign allowed. Throws std::invalid_argument describing the text
 // when it is no whole number or does not fit a long long.
 long long parse_port_text(const std::string& text);
+// The port of the text when it is one the server can listen on, 1 to 65535;
+// otherwise throws std::invalid_argument saying why, in words for the dialog.
+long long checked_port_text(const std::string& text);

@@ -6,6 +6,7 @@
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
+#include <wx/colour.h>
 #include <wx/textctrl.h>
 
 #include <algorithm>
@@ -37,7 +38,11 @@ GenerateIP::GenerateIP(wxWindow* parent, wxWindowID id, const wxString& title, c
     auto* button_row = new wxBoxSizer(wxHORIZONTAL);
     // wxID_ANY, not wxID_OK: the close box must not be taken for this button.
     add_btn = new wxButton(ip_panel, wxID_ANY, "Add to List");
+    add_btn->SetDefault();
     button_row->Add(add_btn, 0, wxALL, 5);
+    // Escape and the close box end the dialog through it, adding nothing.
+    cancel_btn = new wxButton(ip_panel, wxID_CANCEL, "Cancel");
+    button_row->Add(cancel_btn, 0, wxALL, 5);
     panel_sizer->Add(button_row, 1, wxALIGN_RIGHT, 5);
 
     ip_panel->SetSizer(panel_sizer);
@@ -49,6 +54,8 @@ GenerateIP::GenerateIP(wxWindow* parent, wxWindowID id, const wxString& title, c
     Layout();
     dialog_sizer->Fit(this);
     Centre(wxBOTH);
+    SetDefaultItem(add_btn);
+    SetEscapeId(wxID_CANCEL);
 
     add_btn->Bind(wxEVT_BUTTON, &GenerateIP::on_action, this);
 }
@@ -99,6 +106,10 @@ PreferencesMenu::PreferencesMenu(wxWindow* parent, wxWindowID id, const wxString
     manual_port_txt->Enable(false);
     port_row->Add(manual_port_txt, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
     port_box->Add(port_row, 0, wxEXPAND | wxALL, 5);
+    port_problem_lbl = new wxStaticText(port, wxID_ANY, wxEmptyString);
+    port_problem_lbl->SetForegroundColour(wxColour(190, 0, 0));
+    port_problem_lbl->Hide();
+    port_box->Add(port_problem_lbl, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 5);
     port_sizer->Add(port_box, 1, wxEXPAND | wxALL, 5);
     panel_sizer->Add(port_sizer, 1, wxEXPAND, 5);
 
@@ -108,9 +119,11 @@ PreferencesMenu::PreferencesMenu(wxWindow* parent, wxWindowID id, const wxString
     panel_sizer->Add(updates_sizer, 0, wxEXPAND | wxALL, 5);
 
     auto* button_row = new wxBoxSizer(wxHORIZONTAL);
+    // wxID_ANY, not wxID_OK: the close box must not be taken for Save.
     save_btn = new wxButton(prefs_panel, wxID_ANY, "Save");
+    save_btn->SetDefault();
     button_row->Add(save_btn, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-    cancel_btn = new wxButton(prefs_panel, wxID_ANY, "Cancel");
+    cancel_btn = new wxButton(prefs_panel, wxID_CANCEL, "Cancel");
     button_row->Add(cancel_btn, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
     panel_sizer->Add(button_row, 0, wxALIGN_RIGHT | wxALL, 5);
 
@@ -123,6 +136,8 @@ PreferencesMenu::PreferencesMenu(wxWindow* parent, wxWindowID id, const wxString
     Layout();
     dialog_sizer->Fit(this);
     Centre(wxBOTH);
+    SetDefaultItem(save_btn);
+    SetEscapeId(wxID_CANCEL);
 
     auto_port_chk->Bind(wxEVT_CHECKBOX, &PreferencesMenu::on_auto_port, this);
     save_btn->Bind(wxEVT_BUTTON, &PreferencesMenu::on_save, this);

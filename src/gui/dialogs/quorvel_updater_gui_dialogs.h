@@ -27,7 +27,8 @@ public:
     wxTextCtrl* start_txt = nullptr;
     wxStaticText* finish_lbl = nullptr;
     wxTextCtrl* finish_txt = nullptr;
-    wxButton* add_btn = nullptr;
+    wxButton* add_btn = nullptr;     // the default button: Enter presses it
+    wxButton* cancel_btn = nullptr;  // Escape presses it
 
 protected:
     virtual void on_action(wxCommandEvent& event);
@@ -46,9 +47,10 @@ public:
     wxTextCtrl* qrvl_password_txt = nullptr;
     wxCheckBox* auto_port_chk = nullptr;
     wxTextCtrl* manual_port_txt = nullptr;
+    wxStaticText* port_problem_lbl = nullptr;  // why a port was refused; hidden until then
     wxCheckBox* check_for_updates_chk = nullptr;
-    wxButton* save_btn = nullptr;
-    wxButton* cancel_btn = nullptr;
+    wxButton* save_btn = nullptr;    // the default button: Enter presses it
+    wxButton* cancel_btn = nullptr;  // Escape presses it
 
 protected:
     virtual void on_auto_port(wxCommandEvent& event);

@@ -184,6 +184,7 @@ void MainListQueue::show_server_button() {
 
 void MainListQueue::show_kit(bool missing, const std::string& file) {
     kit_missing_ = missing;
+    if (missing && widgets_.kit_gone) widgets_.kit_gone();
     show_server_button();
     const wxString says =
         missing ? wxString::FromUTF8("The firmware kit " + file + " is missing: it was moved or deleted. Pick the kit again.")

@@ -51,6 +51,8 @@ public:
         std::function<void(const wxString& message)> port_unavailable;
         // The kit file's picker, marked while the kit is gone from disk (none: not shown).
         wxPickerBase* kit_picker = nullptr;
+        // Called as the kit goes from disk: what was known of it (its digest) is no more.
+        std::function<void()> kit_gone;
     };
 
     MainListQueue(ObjectListView<qv::QuorvelUnit>& main_list, qv::JobQueue& my_queue, GuiPoster& poster,

@@ -1,6 +1,7 @@
 #include "gui/main_window/quorvel_updater.h"
 
 #include "core/base/utf8_path.h"
+#include "core/model/unit_address.h"
 #include "core/storage/csv_import.h"
 #include "gui/dialogs/ip_range_dia.h"
 #include "gui/dialogs/preferences_menu.h"
@@ -37,6 +38,12 @@ namespace {
 
 std::string text_of(const wxString& s) { return s.utf8_string(); }
 
+// "1 unit", "3 units".
+wxString units_text(std::size_t n) { return wxString::Format(n == 1 ? "%zu unit" : "%zu units", n); }
+
+// "1 panel is", "3 panels are".
+wxString panels(std::size_t n) { return wxString::Format(n == 1 ? "%zu panel is" : "%zu panels are", n); }
+
 qv::UnitList units_with_addresses(const std::vector<std::string>& addresses) {
     qv::UnitList units;
     units.reserve(addresses.size());
@@ -61,7 +68,10 @@ Quorvel_Updater::Quorvel_Updater(qv::Engine& engine, WindowOptions options)
                                                    show_message(message, "Port unavailable");
                                                    engine_.stop_server();
                                                },
-                                               file_picker_txt};
+                                               file_picker_txt, [this] {
+                                                   // A kit that comes back may not be the kit that was read.
+                                                   kit_line_.clear();
+                                               }};
     main_list_queue_ = std::make_unique<MainListQueue>(*main_list_, main_list_queue_thread_, poster_, widgets);
     main_list_queue_->start();
     rollout_ = std::make_unique<RolloutControl>(*this, *main_list_, engine_);
@@ -75,6 +85,9 @@ Quorvel_Updater::Quorvel_Updater(qv::Engine& engine, WindowOptions options)
 }
 
 Quorvel_Updater::~Quorvel_Updater() {
+    // An address still being typed would be taken as the list goes, by a window
+    // that no longer is one.
+    if (main_list_) main_list_->finish_edit(false);
     // Nothing posted runs any more, then the engine stops calling: a call already
     // under way is waited for, and it can only post.
     poster_.close();
@@ -134,10 +147,7 @@ void Quorvel_Updater::create_main_list() {
          "%I:%M:%S%p", {}},
         {"MAC", wxLIST_FORMAT_RIGHT, 140, [](const qv::QuorvelUnit& u) -> Value { return u.mac_address(); }, "", {}},
         {"IP", wxLIST_FORMAT_RIGHT, 120, [](const qv::QuorvelUnit& u) -> Value { return u.ip_address(); }, "",
-         [this](qv::QuorvelUnit& u, const std::string& text) {
-             u.set_ip_address(text);
-             engine_.address_edited();
-         }},
+         [this](qv::QuorvelUnit& u, const std::string& text) { address_typed(u, text); }},
         {"Firmware", wxLIST_FORMAT_RIGHT, 140, [](const qv::QuorvelUnit& u) -> Value { return u.firmware(); }, "",
          {}},
         {"Status", wxLIST_FORMAT_CENTRE, 220, [](const qv::QuorvelUnit& u) -> Value { return u.status(); }, "", {}},
@@ -163,8 +173,48 @@ bool Quorvel_Updater::display_settled() {
 
 // ---- closing ----
 
+wxString Quorvel_Updater::close_question() const {
+    auto pending = engine_.tracker().pending_by_kind(engine_.units());
+    // Updates first: their downloads are what a close cuts.
+    std::vector<std::pair<std::string, std::size_t>> kinds;
+    for (const char* kind : {"update_firmware", "get_unit_info", "reboot"})
+        if (auto it = pending.find(kind); it != pending.end()) {
+            kinds.emplace_back(*it);
+            pending.erase(it);
+        }
+    kinds.insert(kinds.end(), pending.begin(), pending.end());
+    wxString text;
+    for (const auto& [kind, n] : kinds) {
+        if (!text.empty()) text += "\n";
+        if (kind == "update_firmware")
+            text += panels(n) + " being updated. Closing stops " + (n == 1 ? "its download." : "their downloads.");
+        else if (kind == "get_unit_info")
+            text += panels(n) + " being queried. Closing stops " + (n == 1 ? "its query." : "their queries.");
+        else if (kind == "reboot")
+            text += panels(n) + " waiting to be rebooted. Closing stops the reboots not yet sent.";
+        else
+            text += panels(n) + " busy with a job. Closing stops it.";
+    }
+    return text;
+}
+
 void Quorvel_Updater::on_close(wxCloseEvent& event) {
+    if (!closed_ && event.CanVeto()) {
+        // Statuses are cleared at the next start: jobs cut short by a close leave
+        // nothing for "Retry Failed" to work on.
+        const wxString question = close_question();
+        if (!question.empty()) {
+            wxMessageDialog box(this, question + "\n\nClose anyway?", "Close Quorvel Updater",
+                                wxYES_NO | wxNO_DEFAULT | wxICON_WARNING);
+            if (box.ShowModal() != wxID_YES) {
+                event.Veto();
+                return;
+            }
+        }
+    }
     if (!closed_) {
+        // An address being typed is taken, as a click elsewhere would take it.
+        main_list_->finish_edit(true);
         closed_ = true;
         // What the engine still tells has nowhere to go; its owner ends the run
         // (the last save included) once the window is gone.
@@ -188,9 +238,61 @@ void Quorvel_Updater::replace_units(const qv::UnitList& units) {
     main_list_->add_objects(units);
 }
 
-void Quorvel_Updater::on_add(wxCommandEvent&) { add_units({std::make_shared<qv::QuorvelUnit>()}); }
+void Quorvel_Updater::on_add(wxCommandEvent&) {
+    add_units({std::make_shared<qv::QuorvelUnit>()});
+    engine_.save();
+    // The new row is selected and its address open for typing.
+    const long row = main_list_->GetItemCount() - 1;
+    main_list_->SetItemState(-1, 0, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+    main_list_->SetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                             wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+    main_list_->EnsureVisible(row);
+    edit_address_of_selection();
+}
 
-void Quorvel_Updater::on_delete(wxCommandEvent&) {
+void Quorvel_Updater::edit_address_of_selection() {
+    long row = main_list_->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+    if (row < 0 || !main_list_->GetItemState(row, wxLIST_STATE_SELECTED))
+        row = main_list_->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+    if (row < 0) return;
+    const auto& columns = main_list_->columns();
+    for (std::size_t c = 0; c < columns.size(); ++c)
+        if (columns[c].title == "IP") main_list_->begin_edit(row, static_cast<long>(c));
+}
+
+void Quorvel_Updater::address_typed(qv::QuorvelUnit& unit, const std::string& text) {
+    const qv::UnitAddressCheck check = qv::check_unit_address(text);
+    // An editor left as it was opened (a new unit's empty address) changes nothing.
+    if (check.address == unit.ip_address()) return;
+    if (!check.ok()) {
+        // The box comes once the editor has gone (this runs while it closes).
+        const wxString why = wxString::FromUTF8(check.problem + ".\n\nThe unit keeps the address \"" +
+                                                unit.ip_address() + "\".");
+        CallAfter([this, why] { show_message(why, "Invalid IP"); });
+        return;
+    }
+    std::size_t others = 0;
+    for (const auto& u : main_list_->get_objects())
+        if (u.get() != &unit && u->ip_address() == check.address) ++others;
+    unit.set_ip_address(check.address);
+    engine_.address_edited();
+    engine_.save();
+    if (others > 0) {
+        const wxString warning = wxString::FromUTF8(
+            check.address + " is already in the list. Both units are the same panel: its jobs and transfer "
+                            "reports reach both rows.");
+        CallAfter([this, warning] { show_message(warning, "Duplicate IP"); });
+    }
+}
+
+void Quorvel_Updater::delete_selected() {
+    if (deleting_ || main_list_->GetSelectedItemCount() == 0) return;
+    deleting_ = true;
+    wxMessageDialog box(this, "Are you sure? \n\nThis will delete all selected items in the list",
+                        "Delete All Selected Items", wxOK | wxCANCEL);
+    const int answer = box.ShowModal();
+    deleting_ = false;
+    if (answer != wxID_OK) return;
     const auto selected = main_list_->get_selected_objects();
     if (selected.size() == main_list_->get_objects().size()) {
         replace_units({});
@@ -203,34 +305,65 @@ void Quorvel_Updater::on_delete(wxCommandEvent&) {
     engine_.save();
 }
 
+void Quorvel_Updater::on_delete(wxCommandEvent&) { delete_selected(); }
+
 void Quorvel_Updater::on_key_down(wxKeyEvent& event) {
-    if (event.GetKeyCode() != WXK_DELETE) {
-        event.Skip();
+    // The key is this command's alone: once it has asked, the key goes no further.
+    if (event.GetKeyCode() == WXK_DELETE && event.GetModifiers() == wxMOD_NONE) {
+        delete_selected();
         return;
     }
-    wxMessageDialog box(this, "Are you sure? \n\nThis will delete all selected items in the list",
-                        "Delete All Selected Items", wxOK | wxCANCEL);
-    if (box.ShowModal() != wxID_OK) return;
-    wxCommandEvent none;
-    on_delete(none);
-    engine_.save();
+    if (event.GetKeyCode() == WXK_F2 && event.GetModifiers() == wxMOD_NONE) {
+        edit_address_of_selection();
+        return;
+    }
     event.Skip();
 }
 
 void Quorvel_Updater::on_import_csv_list(wxCommandEvent&) {
-    wxFileDialog dialog(this, "Open IP List", wxString::FromUTF8(qv::utf8_of(engine_.storage_folder())), wxString(),
-                        "CSV files (*.csv)|*.csv", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+    wxFileDialog dialog(this, "Open IP List", rollout_->dialog_folder(), wxString(), "CSV files (*.csv)|*.csv",
+                        wxFD_OPEN | wxFD_FILE_MUST_EXIST);
     if (dialog.ShowModal() != wxID_OK) return;
+    rollout_->folder_used(dialog.GetPath());
+    const fs::path file = qv::path_from_utf8(text_of(dialog.GetPath()));
     // The whole file is read before the list changes: a file that cannot be read
     // leaves the list as it was, and so does the next save.
-    const qv::CsvFirstFields rows = qv::read_csv_first_fields(qv::path_from_utf8(text_of(dialog.GetPath())));
+    const qv::CsvFirstFields rows = qv::read_csv_first_fields(file);
+    const wxString caption = "Import IP List from CSV";
     if (!rows.complete()) {
         show_message(wxString::FromUTF8("The IP list was not imported; the list is unchanged.\n\n" + rows.error),
-                     "Import IP List from CSV");
+                     caption);
         return;
     }
-    replace_units(units_with_addresses(rows.fields));
+    const std::string name = qv::utf8_of(file.filename());
+    if (rows.fields.empty()) {
+        show_message(wxString::FromUTF8(name + " holds no IP address; the list is unchanged."), caption);
+        return;
+    }
+    bool replace = true;
+    if (!main_list_->get_objects().empty()) {
+        wxMessageDialog box(this,
+                            "The list holds " + units_text(main_list_->get_objects().size()) +
+                                ". Replace the list with the " + units_text(rows.fields.size()) + " of " +
+                                wxString::FromUTF8(name) + ", or add them to the list?",
+                            caption, wxYES_NO | wxCANCEL | wxNO_DEFAULT | wxICON_QUESTION);
+        box.SetYesNoCancelLabels("Replace the list", "Add to the list", "Cancel");
+        const int answer = box.ShowModal();
+        if (answer == wxID_CANCEL) return;
+        replace = answer == wxID_YES;
+    }
+    const qv::UnitList units = units_with_addresses(rows.fields);
+    if (replace)
+        replace_units(units);
+    else
+        add_units(units);
     engine_.save();
+    std::string line = "Imported " + std::to_string(units.size()) + (units.size() == 1 ? " unit" : " units") +
+                       " from " + name;
+    if (rows.blank_rows > 0)
+        line += "; " + std::to_string(rows.blank_rows) + (rows.blank_rows == 1 ? " blank row" : " blank rows") +
+                " skipped";
+    log_line(line);
 }
 
 void Quorvel_Updater::on_generate_list(wxCommandEvent&) {
@@ -261,11 +394,35 @@ void Quorvel_Updater::on_forget_key(wxCommandEvent&) {
 
 void Quorvel_Updater::on_send_firmware(wxCommandEvent&) { rollout_->update(main_list_->get_selected_objects()); }
 void Quorvel_Updater::on_get_info(wxCommandEvent&) { engine_.query(main_list_->get_selected_objects()); }
-void Quorvel_Updater::on_reboot(wxCommandEvent&) { engine_.reboot(main_list_->get_selected_objects()); }
+void Quorvel_Updater::on_reboot(wxCommandEvent&) {
+    const qv::UnitList selected = main_list_->get_selected_objects();
+    if (selected.size() > 1) {
+        // A whole room's panels going dark at once is worth a question.
+        wxMessageDialog box(this,
+                            wxString::Format("Reboot %zu panels?\n\nEach panel restarts and is out of use until it "
+                                             "is back.",
+                                             selected.size()),
+                            "Reboot", wxOK | wxCANCEL | wxCANCEL_DEFAULT | wxICON_QUESTION);
+        if (box.ShowModal() != wxID_OK) return;
+    }
+    engine_.reboot(selected);
+}
 void Quorvel_Updater::on_clear_log(wxCommandEvent&) { logs_txt->Clear(); }
 
 void Quorvel_Updater::on_firmware_change(wxFileDirPickerEvent&) {
-    engine_.choose_kit(qv::path_from_utf8(text_of(file_picker_txt->GetPath())));
+    const fs::path kit = qv::path_from_utf8(text_of(file_picker_txt->GetPath()));
+    // The line of the kit picked before is no longer the kit's.
+    kit_line_.clear();
+    kit_line_prefix_ = "Kit " + qv::utf8_of(kit.filename()) + ": ";
+    file_picker_txt->UnsetToolTip();
+    engine_.choose_kit(kit);
+}
+
+void Quorvel_Updater::kit_identified(const std::string& line) {
+    if (kit_line_prefix_.empty() || line.rfind(kit_line_prefix_, 0) != 0) return;
+    kit_line_ = line;
+    // Compared with the vendor's digest at leisure, not only while the log holds it.
+    file_picker_txt->SetToolTip(wxString::FromUTF8(line));
 }
 
 void Quorvel_Updater::on_address_chosen(wxCommandEvent&) {
@@ -343,13 +500,20 @@ void Quorvel_Updater::server_status(const qv::TextMap& report) {
 
 void Quorvel_Updater::log_line(const std::string& text) {
     main_list_queue_thread_.put(qv::Job{std::string("server_status"), qv::TextMap{{"log", text}}});
+    if (text.rfind("Kit ", 0) == 0) poster_.post([this, text] { kit_identified(text); });
 }
 
 void Quorvel_Updater::log_cleared() {
-    if (wxIsMainThread())
+    auto clear = [this] {
         logs_txt->Clear();
+        // A server restart empties the log; the kit's size and digest stay in it.
+        if (!kit_line_.empty())
+            main_list_queue_thread_.put(qv::Job{std::string("server_status"), qv::TextMap{{"log", kit_line_}}});
+    };
+    if (wxIsMainThread())
+        clear();
     else
-        poster_.post([this] { logs_txt->Clear(); });
+        poster_.post(clear);
 }
 
 void Quorvel_Updater::addresses_changed(const std::vector<std::string>& offered, const std::string& chosen) {

@@ -99,6 +99,18 @@ private:
     // The units of the list: the view's rows and the engine's list change together.
     void add_units(const qv::UnitList& units);
     void replace_units(const qv::UnitList& units);
+    // The selected units go once the user has said so (Delete key and menu alike).
+    void delete_selected();
+    // Opens the address of the focused (else the first selected) row for typing.
+    void edit_address_of_selection();
+    // The IP cell's text, checked as it is typed: blanks dropped, an address that is
+    // no IPv4 address or host name refused (the unit keeps its address), a
+    // duplicate taken with a warning; a change is saved.
+    void address_typed(qv::QuorvelUnit& unit, const std::string& text);
+    // What "Close" asks while jobs wait or run; empty when nothing does.
+    wxString close_question() const;
+    // The log line that names the picked kit's size and digest, once it is read.
+    void kit_identified(const std::string& line);
 
     // What the engine tells (any thread).
     void unit_changed(const qv::UnitPtr& unit) override;
@@ -122,4 +134,9 @@ private:
     // What show_run() last showed: pause, resume and stop enabled; the run's text.
     std::array<bool, 3> run_commands_enabled_{true, true, true};
     wxString run_text_shown_;
+    bool deleting_ = false;  // the Delete question is up
+    // "Kit {name}: {size} bytes, SHA-256 {digest}" of the kit picked, once read;
+    // written again whenever a server start empties the log (GUI thread).
+    std::string kit_line_;
+    std::string kit_line_prefix_;  // "Kit {name}: " of the kit picked last
 };

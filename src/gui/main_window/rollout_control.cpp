@@ -8,8 +8,10 @@
 #include <wx/filedlg.h>
 #include <wx/frame.h>
 #include <wx/msgdlg.h>
+#include <wx/filename.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
+#include <wx/stdpaths.h>
 
 #include <algorithm>
 #include <cmath>
@@ -165,7 +167,7 @@ UnitDetails RolloutControl::details_of(const qv::UnitPtr& unit) const {
     UnitDetails d;
     const qv::UnitJobState state = tracker.state(unit);
     std::string last_job;
-    if (const auto failed = tracker.failed_job(unit)) last_job = qv::job_name(*failed);
+    if (const auto failed = tracker.failed_job(unit)) last_job = qv::job_title(qv::job_name(*failed));
     d.fields = {
         {"IP", unit->ip_address()},
         {"Host Name", unit->hostname()},
@@ -221,9 +223,10 @@ void RolloutControl::cancel_queued() {
 
 void RolloutControl::export_results() {
     const std::string name = "Quorvel_Updater_results_" + qv::format_local(qv::local_now(), "%Y-%m-%d_%H%M%S") + ".csv";
-    wxFileDialog dialog(&frame_, "Export Results", wxString::FromUTF8(qv::utf8_of(engine_.storage_folder())),
-                        wxString::FromUTF8(name), "CSV files (*.csv)|*.csv", wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    wxFileDialog dialog(&frame_, "Export Results", dialog_folder(), wxString::FromUTF8(name),
+                        "CSV files (*.csv)|*.csv", wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
     if (dialog.ShowModal() != wxID_OK) return;
+    folder_used(dialog.GetPath());
     std::filesystem::path file = qv::path_from_utf8(dialog.GetPath().utf8_string());
     if (!file.has_extension()) file += u8".csv";
     try {
@@ -234,6 +237,13 @@ void RolloutControl::export_results() {
         box.ShowModal();
     }
 }
+
+wxString RolloutControl::dialog_folder() const {
+    if (!last_folder_.empty() && wxFileName::DirExists(last_folder_)) return last_folder_;
+    return wxStandardPaths::Get().GetDocumentsDir();
+}
+
+void RolloutControl::folder_used(const wxString& file) { last_folder_ = wxFileName(file).GetPath(); }
 
 void RolloutControl::select_all() {
     if (list_.GetItemCount() > 0) list_.SetItemState(-1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
@@ -246,7 +256,22 @@ void RolloutControl::sort_by_column(int column) {
     sort_ascending_ = column == sort_column_ ? !sort_ascending_ : true;
     sort_column_ = column;
     qv::UnitList units = list_.get_objects();
-    qv::sort_units(units, field_of_column(columns[static_cast<std::size_t>(column)].title), sort_ascending_);
+    const qv::UnitField field = field_of_column(columns[static_cast<std::size_t>(column)].title);
+    if (field == qv::UnitField::status) {
+        // By outcome first: "Unable to update firmware" belongs with the other
+        // failures, not after "Success".
+        qv::sort_units_by_status(units, sort_ascending_, [this](const qv::UnitPtr& unit) {
+            switch (engine_.tracker().state(unit)) {
+                case qv::UnitJobState::queued:
+                case qv::UnitJobState::running: return qv::StatusGroup::running;
+                case qv::UnitJobState::failed: return qv::StatusGroup::failed;
+                case qv::UnitJobState::succeeded: return qv::StatusGroup::succeeded;
+                default: return qv::StatusGroup::other;
+            }
+        });
+    } else {
+        qv::sort_units(units, field, sort_ascending_);
+    }
     // The saved list keeps the order shown.
     engine_.reorder_units(units);
     list_.reorder_objects(std::move(units));

@@ -17,6 +17,7 @@
 #include "gui/widgets/object_list_view.h"
 
 #include <wx/listbase.h>
+#include <wx/string.h>
 
 #include <string>
 #include <vector>
@@ -66,6 +67,12 @@ public:
     // The filled record of the details dialog.
     UnitDetails details_of(const qv::UnitPtr& unit) const;
 
+    // Where the file dialogs (import, export) open: the folder of the file last
+    // opened or saved in this run, else the user's documents folder. Never the
+    // settings folder, which is hidden and no place for the user's own files.
+    wxString dialog_folder() const;
+    void folder_used(const wxString& file);
+
 private:
     // Asks whether the units the check held back go all the same, and queues them.
     void ask_about_held(const qv::PreflightResult& check, std::size_t units_asked);
@@ -86,4 +93,5 @@ private:
     bool sort_ascending_ = true;
     wxItemAttr running_attr_, succeeded_attr_, failed_attr_;
     wxString tooltip_;
+    wxString last_folder_;
 };

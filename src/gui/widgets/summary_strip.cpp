@@ -24,6 +24,7 @@ std::array<wxString, SummaryStrip::field_count> SummaryStrip::texts_of(const Sum
         figure("Running", f.counts.running),
         figure("Succeeded", f.counts.succeeded),
         figure("Failed", f.counts.failed),
+        figure("Cancelled", f.counts.cancelled),
         f.counts.jobs_pending ? wxString::Format("%zu of %zu jobs done", f.counts.wave_finished, f.counts.wave_jobs)
                               : wxString(),
         wxString(),  // under the gauge
@@ -80,7 +81,7 @@ SummaryStrip::SummaryStrip(wxWindow* parent, std::function<SummaryFigures()> fig
     // The fields are sized for four-digit figures at first; more digits widen them.
     SummaryFigures widest;
     widest.units = widest.selected = widest.counts.queued = widest.counts.running = widest.counts.succeeded =
-        widest.counts.failed = widest.counts.wave_finished = widest.counts.wave_jobs = 8888;
+        widest.counts.failed = widest.counts.cancelled = widest.counts.wave_finished = widest.counts.wave_jobs = 8888;
     widest.counts.jobs_pending = 1;
     fit_fields(texts_of(widest));
     gauge_ = new wxGauge(this, wxID_ANY, 1, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH);

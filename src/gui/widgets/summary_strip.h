@@ -1,7 +1,7 @@
 // The summary strip at the bottom of the main window (its status bar): units in the
-// list, selected, queued, running, succeeded and failed in this run, and, while jobs
-// run, a gauge of the jobs finished over the jobs queued. Last, the state of an
-// update rollout in waves ("Wave 2 of 5", "Paused after wave 2 of 5", why it
+// list, selected, queued, running, succeeded, failed and cancelled in this run, and,
+// while jobs run, a gauge of the jobs finished over the jobs queued. Last, the state of
+// an update rollout in waves ("Wave 2 of 5", "Paused after wave 2 of 5", why it
 // stopped), as wide as its text so that it is read whole.
 //
 // It reads its figures itself, on a timer, a few times a second: however many jobs
@@ -30,7 +30,7 @@ class SummaryStrip : public wxStatusBar {
 public:
     static constexpr int refresh_ms = 250;
     enum Field { units_field, selected_field, queued_field, running_field, succeeded_field, failed_field,
-                 progress_field, gauge_field, run_field, field_count };
+                 cancelled_field, progress_field, gauge_field, run_field, field_count };
 
     SummaryStrip(wxWindow* parent, std::function<SummaryFigures()> figures);
     ~SummaryStrip() override;

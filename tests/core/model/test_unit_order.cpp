@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace {
 
 qv::UnitList units(const std::vector<std::string>& ips) {
@@ -60,6 +62,31 @@ TEST(UnitOrder, TimesChronologicallyTextsWithoutCaseAndStable) {
     // Now a, b, d, c: case is folded, the exact text breaks the tie.
     qv::sort_units(list, qv::UnitField::status, true);
     EXPECT_EQ(ips(list), (std::vector<std::string>{"c", "b", "d", "a"}));
+}
+
+TEST(UnitOrder, StatusGroupsByOutcomeThenByText) {
+    auto list = units({"a", "b", "c", "d", "e", "f", "g"});
+    const std::vector<std::pair<std::string, qv::StatusGroup>> statuses{
+        {"Success", qv::StatusGroup::succeeded},
+        {"Unable to update firmware: timed out", qv::StatusGroup::failed},
+        {"42%", qv::StatusGroup::running},
+        {"", qv::StatusGroup::other},
+        {"Authentication failed.", qv::StatusGroup::failed},
+        {"Cancelled", qv::StatusGroup::other},
+        {"Connecting", qv::StatusGroup::running},
+    };
+    std::map<const qv::QuorvelUnit*, qv::StatusGroup> group;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        list[i]->set_status(statuses[i].first);
+        group[list[i].get()] = statuses[i].second;
+    }
+    auto group_of = [&](const qv::UnitPtr& u) { return group.at(u.get()); };
+    // By text alone "Unable to update firmware" would come after "Success", away from
+    // the other failure.
+    qv::sort_units_by_status(list, true, group_of);
+    EXPECT_EQ(ips(list), (std::vector<std::string>{"c", "g", "e", "b", "a", "d", "f"}));
+    qv::sort_units_by_status(list, false, group_of);
+    EXPECT_EQ(ips(list), (std::vector<std::string>{"f", "d", "a", "b", "e", "g", "c"}));
 }
 
 }  // namespace

@@ -151,6 +151,8 @@ TEST_F(TrackerTest, CancelTakesOnlyTheSelectedUnitsWaitingJobs) {
     auto n = tracker_.counts({a, b, c});
     EXPECT_EQ(n.queued, 0u);
     EXPECT_EQ(n.failed, 0u) << "a cancelled job did not fail";
+    EXPECT_EQ(n.cancelled, 2u) << "b and c";
+    EXPECT_EQ(n.running, 1u);
     EXPECT_EQ(n.wave_jobs, 4u);
     EXPECT_EQ(n.wave_finished, 3u);
     report(*running, "succeeded");
@@ -216,6 +218,53 @@ TEST_F(TrackerTest, HistoryKeepsTheLastTwoHundredStatusesWithTheirTimes) {
     EXPECT_EQ(*tracker_.last_change(a), h.back().time);
     ASSERT_EQ(tracker_.history(b).size(), 1u);
     EXPECT_EQ(tracker_.history(b)[0].status, "Success");
+}
+
+// A transfer's every percentage would push the states that matter out of the
+// history: steps in a row become one line, the latest, at its time.
+TEST_F(TrackerTest, HistoryKeepsStateChangesAndTheLastPercentage) {
+    const auto a = unit("10.0.0.1");
+    const std::vector<std::string> statuses{"Connecting", "1%", "2%", "50%", "100%", "Transfer Complete",
+                                            "Transfer Complete", "Rebooting", "3%", "4%", "Success", "Success"};
+    std::vector<qv::LocalDateTime> times;
+    for (const auto& s : statuses) {
+        a->set_status(s);
+        tracker_.record_status(a);
+        times.push_back(*tracker_.last_change(a));
+    }
+    std::vector<std::string> kept;
+    for (const auto& r : tracker_.history(a)) kept.push_back(r.status);
+    EXPECT_EQ(kept, (std::vector<std::string>{"Connecting", "100%", "Transfer Complete", "Rebooting", "4%", "Success"}));
+    const auto h = tracker_.history(a);
+    EXPECT_EQ(h[1].time, times[4]) << "the last step's time";
+    EXPECT_EQ(h[2].time, times[5]) << "a repeated status keeps the time it first came";
+    // Texts that merely end in "%" are no steps.
+    for (const char* s : {"x%", "%", "Unable to update firmware: 40%", "40 %"}) EXPECT_FALSE(qv::is_progress_status(s)) << s;
+    for (const char* s : {"0%", "42%", "102%"}) EXPECT_TRUE(qv::is_progress_status(s)) << s;
+}
+
+TEST_F(TrackerTest, PendingUnitsByTheKindOfTheirLatestJob) {
+    const auto a = unit("10.0.0.1"), b = unit("10.0.0.2"), c = unit("10.0.0.3"), d = unit("10.0.0.4"),
+               e = unit("10.0.0.5");
+    tracker_.queue(queue_, Job{std::string("update_firmware"), a, std::string("http://x/k.kit")});
+    tracker_.queue(queue_, Job{std::string("get_unit_info"), b});
+    tracker_.queue(queue_, Job{std::string("reboot"), c});
+    tracker_.hold(d);  // a later wave: never queued yet
+    auto taken = queue_.get();
+    report(*taken, "started");  // a runs
+    using Kinds = std::map<std::string, std::size_t>;
+    EXPECT_EQ(tracker_.pending_by_kind({a, b, c, d, e}),
+              (Kinds{{"update_firmware", 2}, {"get_unit_info", 1}, {"reboot", 1}}));
+    report(*taken, "succeeded");
+    tracker_.cancel(queue_, {b});
+    EXPECT_EQ(tracker_.pending_by_kind({a, b, c, d, e}), (Kinds{{"update_firmware", 1}, {"reboot", 1}}));
+    EXPECT_EQ(tracker_.pending_by_kind({a, b}), Kinds{});
+}
+
+TEST(JobTitle, TheMenusWords) {
+    EXPECT_EQ(qv::job_title("update_firmware"), "Update Firmware");
+    EXPECT_EQ(qv::job_title("get_unit_info"), "Get Unit Information");
+    EXPECT_EQ(qv::job_title("reboot"), "Reboot");
 }
 
 // A unit deleted from the list may leave its address to a new record; the new

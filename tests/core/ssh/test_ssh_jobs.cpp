@@ -928,7 +928,11 @@ TEST_F(SSHJobsTest, ChangedHostKeyIsRefusedBeforeThePasswordUntilForgotten) {
     const std::string last = seq.back();
     EXPECT_NE(last.find(panel.host_key_fingerprint()), std::string::npos) << last;
     EXPECT_NE(last.find("has changed"), std::string::npos) << last;
-    EXPECT_EQ(last.substr(last.size() - login_hint.size()), login_hint);
+    // No password was sent: the text points at "Forget Panel Key", not at a reboot.
+    EXPECT_TRUE(last.ends_with("If the panel was replaced, use Forget Panel Key (right-click the unit in the list), "
+                               "then try again."))
+        << last;
+    EXPECT_EQ(last.find("Reboot panel"), std::string::npos) << last;
     EXPECT_EQ(panel.auth_attempts().size(), 1u);  // the password was not sent
 
     EXPECT_EQ(qv::forget_panel_key(known_hosts_, "127.0.4.16"), 1);

@@ -25,6 +25,7 @@ struct Case {
     std::string bytes;
     Fields fields;
     const char* error_part;  // nullptr: the file is read whole
+    std::size_t blank_rows = 0;
 };
 
 std::vector<Case> cases() {
@@ -54,10 +55,13 @@ std::vector<Case> cases() {
          {"10.0.0.\xc3\xa9", "\xe2\x82\xac\xe2\x80\x9cx\xe2\x80\x9d"}, nullptr},
         {"Windows-1252 lead byte at the end", "a\nb\xc3", {"a", "b\xc3\x83"}, nullptr},
         {"Windows-1252, overlong UTF-8 form", "a\n\xc0\xaf\n", {"a", "\xc3\x80\xc2\xaf"}, nullptr},
+        // Blank rows hold no address: skipped and counted.
+        {"blank line", "a\nb\n\nc\n", {"a", "b", "c"}, nullptr, 1},
+        {"blank CRLF lines", "a\r\n\r\n\r\nb\r\n", {"a", "b"}, nullptr, 2},
+        {"blank line first and last", "\na\n\n", {"a"}, nullptr, 2},
+        {"blank CR line", "a\r\rb\r", {"a", "b"}, nullptr, 1},
+        {"only blank lines", "\n\n", {}, nullptr, 2},
         // Failures read nothing, so that the caller keeps its list.
-        {"blank line", "a\nb\n\nc\n", {}, "row 3 is blank"},
-        {"blank CRLF line", "a\r\n\r\nb\r\n", {}, "row 2 is blank"},
-        {"blank line first", "\na\n", {}, "row 1 is blank"},
         {"byte Windows-1252 leaves undefined", "a\nb\xff\x81\n", {}, "byte 0x81 at offset 4"},
         {"UTF-8 byte-order mark, then no UTF-8", "\xef\xbb\xbf" "a\n\xe9\n", {}, "byte 0xe9 at offset 5"},
         {"UTF-16 cut in a character", std::string("\xff\xfe" "a\0b", 5), {}, "middle of a character"},
@@ -73,6 +77,7 @@ TEST(CsvImport, FirstFieldsTable) {
         const auto got = qv::parse_csv_first_fields(c.bytes);
         EXPECT_EQ(got.fields, c.fields);
         EXPECT_EQ(got.complete(), c.error_part == nullptr) << got.error;
+        EXPECT_EQ(got.blank_rows, c.blank_rows);
         if (c.error_part) {
             EXPECT_NE(got.error.find(c.error_part), std::string::npos) << got.error;
         }

@@ -1,6 +1,7 @@
 // The rollout report: its bytes as a spreadsheet reads them, the round trip through
 // the CSV import, and the one-step replacement of the file.
 #include "core/storage/csv_import.h"
+#include "core/storage/preferences_file.h"
 #include "core/storage/results_export.h"
 #include "support/temp_dir.h"
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -112,6 +114,34 @@ TEST_F(ResultsExport, AFailedWriteLeavesTheOldReportWhole) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+// The report is the user's to pass on: its permissions are those the user's other
+// files get (the umask), while the preferences, which hold the enciphered password,
+// stay the owner's alone.
+TEST_F(ResultsExport, TheReportIsReadableAsTheUsersOtherFilesAre) {
+    struct Case {
+        mode_t umask;
+        fs::perms report;
+    };
+    using P = fs::perms;
+    const Case cases[] = {
+        {022, P::owner_read | P::owner_write | P::group_read | P::others_read},
+        {002, P::owner_read | P::owner_write | P::group_read | P::group_write | P::others_read},
+        {077, P::owner_read | P::owner_write},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.umask);
+        const mode_t before = ::umask(c.umask);
+        const fs::path report = dir_ / "report.csv", prefs = dir_ / "Quorvel_Updater.pkl";
+        qv::write_results(report, {{"10.0.0.1", "", "", "", "Success", qv::local_now()}});
+        qv::write_preferences_file(prefs, qv::Preferences());
+        ::umask(before);
+        EXPECT_EQ(fs::status(report).permissions(), c.report);
+        EXPECT_EQ(fs::status(prefs).permissions(), P::owner_read | P::owner_write);
+        fs::remove(report);
+        fs::remove(prefs);
+    }
 }
 
 }  // namespace

@@ -44,7 +44,11 @@ protected:
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
+#include <thread>
+
+#include <wx/uiaction.h>
 
 namespace fs = std::filesystem;
 
@@ -449,9 +453,8 @@ TEST_F(Dialogs, PreferencesSaveTable) {
         {"auto switched off, stored port shown", true, 8080, 1, nullptr, false, true, false, 8080},
         {"auto switched off, port typed", true, 0, 1, "8081", false, true, false, 8081},
         {"blanks and plus sign", false, 8080, 0, "  +9000\t", false, true, false, 9000},
-        {"negative port is stored", false, 8080, 0, "-1", false, true, false, -1},
-        {"beyond the port range is stored", false, 8080, 0, "70000", false, true, false, 70000},
-        {"largest long long", false, 8080, 0, "9223372036854775807", false, true, false, 9223372036854775807LL},
+        {"lowest port", false, 8080, 0, "1", false, true, false, 1},
+        {"highest port", false, 8080, 0, "65535", false, true, false, 65535},
         {"only check for updates", true, 0, 0, nullptr, true, false, true, 0},
     };
     for (const auto& c : cases) {
@@ -501,9 +504,12 @@ TEST_F(Dialogs, PreferencesPortThatIsNoNumberTakesNothing) {
         const char* port_text;
         bool auto_port_before;  // true: "Auto Port" is unchecked in the dialog first
     };
-    const Case cases[] = {{"80a", false}, {"", false},   {"   ", false},  {"8 080", false},
-                          {"+-80", false}, {"--80", false}, {"0x50", false}, {"80.0", false},
-                          {"99999999999999999999", false}, {"80a", true}, {"", true}};
+    const Case cases[] = {{"80a", false},   {"", false},      {"   ", false},  {"8 080", false},
+                          {"+-80", false},  {"--80", false},  {"0x50", false}, {"80.0", false},
+                          {"8o8o", false},  {"99999999999999999999", false}, {"80a", true}, {"", true},
+                          // Whole numbers, but no port the server can listen on.
+                          {"0", false},     {"-1", false},    {"65536", false}, {"70000", false},
+                          {"9223372036854775807", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.port_text)) + (c.auto_port_before ? ", auto port before" : ""));
         qv::Preferences prefs;
@@ -523,9 +529,21 @@ TEST_F(Dialogs, PreferencesPortThatIsNoNumberTakesNothing) {
                 dlg.manual_port_txt->SetValue(wxString::FromUTF8(c.port_text));
                 toggle(dlg.check_for_updates_chk);
                 dlg.qrvl_password_txt->SetValue("s3cret-new");
-                EXPECT_NO_BOX(click(dlg.save_btn));  // no message box
+                EXPECT_EQ(dlg.port_problem(), "");
+                EXPECT_NO_BOX(click(dlg.save_btn));  // no message box: the reason is in the dialog
                 EXPECT_TRUE(dlg.IsModal());
                 EXPECT_TRUE(prefs == before) << "nothing taken by the failed Save";
+                const std::string problem = dlg.port_problem().utf8_string();
+                EXPECT_TRUE(problem.starts_with("The port \"" + std::string(c.port_text) + "\" is ")) << problem;
+                const std::set<std::string> out_of_range{"0", "-1", "65536", "70000", "9223372036854775807"};
+                if (out_of_range.count(c.port_text)) {
+                    EXPECT_TRUE(problem.ends_with("not between 1 and 65535.")) << problem;
+                } else {
+                    EXPECT_TRUE(problem.ends_with("not a whole number.") || problem.ends_with("too large a number."))
+                        << problem;
+                }
+                EXPECT_TRUE(dlg.port_problem_lbl->IsShownOnScreen()) << "the reason is shown in the dialog";
+                EXPECT_EQ(wxWindow::FindFocus(), dlg.manual_port_txt) << "the port is there to be corrected";
                 click(dlg.cancel_btn);
             });
             console = testing::internal::GetCapturedStdout();
@@ -568,6 +586,122 @@ TEST_F(Dialogs, PreferencesCancelAndCloseBoxChangeNothing) {
         EXPECT_TRUE(prefs == before);
         EXPECT_EQ(prefs.get_qrvl_password(), "old password");
     }
+}
+
+TEST_F(Dialogs, PreferencesACorrectedPortIsTakenAndTheReasonGoes) {
+    qv::Preferences prefs;
+    prefs.set_auto_port(false);
+    prefs.set_http_port(8080);
+    Controller ctl(prefs);
+    PreferencesConfig dlg(frame, prefs, ctl.start_server(), ctl.save_config());
+    const ModalRun run = show_and_run(dlg, [&] {
+        dlg.manual_port_txt->SetValue("70000");
+        click(dlg.save_btn);
+        EXPECT_TRUE(dlg.IsModal());
+        EXPECT_NE(dlg.port_problem(), "");
+        dlg.manual_port_txt->SetValue("8090");
+        click(dlg.save_btn);
+        EXPECT_EQ(dlg.port_problem(), "");
+    });
+    run_posted_work();
+    EXPECT_EQ(run.rc, wxID_OK);
+    EXPECT_EQ(prefs.http_port(), 8090);
+    EXPECT_EQ(ctl.calls, (std::vector<std::string>{"save_config", "start_server"}));
+}
+
+// Runs the GUI thread's pending work until `done` holds or the time runs out.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        wxTheApp->ProcessPendingEvents();
+        wxYield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Presses `key` on the display once key presses reach `target`, which was given the
+// focus (a display without a window manager hands the keyboard to a new window
+// when it gets to it): Shift, which no dialog takes, is pressed until it is heard.
+bool press_on(wxWindow* target, int key) {
+    target->SetFocus();
+    auto heard = std::make_shared<bool>(false);
+    target->Bind(wxEVT_KEY_DOWN, [heard](wxKeyEvent& e) {
+        if (e.GetKeyCode() == WXK_SHIFT) *heard = true;
+        e.Skip();
+    });
+    wxUIActionSimulator keys;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!*heard && std::chrono::steady_clock::now() < end) {
+        keys.KeyDown(WXK_SHIFT);
+        keys.KeyUp(WXK_SHIFT);
+        pump_until([&] { return *heard; }, std::chrono::milliseconds(500));
+    }
+    if (!*heard) return false;
+    keys.Char(key);
+    return true;
+}
+
+// Enter presses the default button and Escape the cancel button, in both dialogs,
+// from the field the user types in.
+TEST_F(Dialogs, EnterAndEscapeWorkInBothDialogs) {
+    struct Case {
+        const char* name;
+        bool range;  // the IP range dialog, else Preferences
+        int key;
+        int rc;
+    };
+    const Case cases[] = {
+        {"range, Enter adds", true, WXK_RETURN, wxID_OK},
+        {"range, Escape adds nothing", true, WXK_ESCAPE, wxID_CANCEL},
+        {"preferences, Enter saves", false, WXK_RETURN, wxID_OK},
+        {"preferences, Escape changes nothing", false, WXK_ESCAPE, wxID_CANCEL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        frame->Raise();
+        qv::Preferences prefs;
+        const qv::Preferences before = prefs;
+        UnitListRecorder list;
+        Controller ctl(prefs);
+        std::unique_ptr<wxDialog> dlg;
+        wxTextCtrl* field = nullptr;
+        if (c.range) {
+            auto* range = new IpListGen(frame, prefs, list.append(), list.save());
+            range->start_txt->SetValue("10.1.0.1");
+            range->finish_txt->SetValue("10.1.0.3");
+            EXPECT_EQ(range->GetDefaultItem(), range->add_btn);
+            field = range->finish_txt;
+            dlg.reset(range);
+        } else {
+            auto* p = new PreferencesConfig(frame, prefs, ctl.start_server(), ctl.save_config());
+            EXPECT_EQ(p->GetDefaultItem(), p->save_btn);
+            field = p->qrvl_password_txt;
+            dlg.reset(p);
+        }
+        const ModalRun run = show_and_run(*dlg, [&] {
+            dlg->Raise();
+            ASSERT_TRUE(press_on(field, c.key)) << "the keyboard never reached the dialog";
+            EXPECT_TRUE(pump_until([&] { return !dlg->IsModal(); }, std::chrono::seconds(5)));
+        });
+        EXPECT_FALSE(run.open_after_steps) << "the key ended the dialog";
+        EXPECT_EQ(run.rc, c.rc);
+        if (c.range) {
+            EXPECT_EQ(list.units.size(), c.rc == wxID_OK ? 4u : 1u);
+        } else {
+            EXPECT_EQ(ctl.calls, c.rc == wxID_OK ? std::vector<std::string>{"save_config"} : std::vector<std::string>{});
+        }
+        dlg.reset();
+        run_posted_work();
+    }
+}
+
+TEST(PortText, OnlyPortsTheServerCanListenOn) {
+    EXPECT_EQ(checked_port_text("1"), 1);
+    EXPECT_EQ(checked_port_text(" 65535 "), 65535);
+    for (const char* bad : {"0", "-1", "65536", "70000", "8o8o", ""})
+        EXPECT_THROW(checked_port_text(bad), std::invalid_argument) << bad;
 }
 
 TEST(PortText, ReadsWholeNumbers) {

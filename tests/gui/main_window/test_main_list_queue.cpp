@@ -202,7 +202,7 @@ TEST_F(MainWindowTest, RefreshOfADeletedUnitChangesNothing) {
     auto& w = open_window();
     const auto gone = w.unit_list().get_objects()[0];
     select_rows({0});
-    command(w.menu_delete_unit_id, w.olv_panel);
+    wxTEST_DIALOG(command(w.menu_delete_unit_id, w.olv_panel), wxExpectModal<wxMessageDialog>(wxID_OK));
     gone->set_status("late status");
     std::thread worker([&] { bus().send("Status Update", {{"data", gone}}); });
     worker.join();
@@ -241,7 +241,9 @@ TEST_F(MainWindowTest, StatusUpdatesFromTwentyThreadsWhileRowsAreDeleted) {
     for (int round = 0; round < 30; ++round) {
         const long count = w.unit_list().GetItemCount();
         if (count > 1) select_rows({static_cast<long>(rng() % count), static_cast<long>(rng() % count)});
-        command(w.menu_delete_unit_id, w.olv_panel);
+        if (w.unit_list().GetSelectedItemCount() > 0) {
+            wxTEST_DIALOG(command(w.menu_delete_unit_id, w.olv_panel), wxExpectModal<wxMessageDialog>(wxID_OK));
+        }
         // Deletions spread over the workers' run, with the GUI thread serving
         // their redraws in between: a pace, not a wait for anything.
         guitest::pump_for(3ms);

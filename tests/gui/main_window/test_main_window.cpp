@@ -207,7 +207,10 @@ TEST_F(MainWindowTest, UnreadableFileIsKeptBeforeTheFirstSave) {
     };
     EXPECT_EQ(files(), 2);
 
-    command(w.add_unit_id);
+    command(w.add_unit_id);  // saved like every change: the unreadable file is kept aside first
+    w.unit_list().finish_edit(false);
+    EXPECT_EQ(files(), 3);
+    w.unit_list().SetItemState(-1, 0, wxLIST_STATE_SELECTED);
     command(w.menu_delete_unit_id, w.olv_panel);  // nothing selected: no save
     w.unit_list().SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
     command(w.add_unit_id);
@@ -216,7 +219,7 @@ TEST_F(MainWindowTest, UnreadableFileIsKeptBeforeTheFirstSave) {
         wxTheApp->ProcessIdle();  // the frame is deleted at idle time
         return !window_;
     }));
-    EXPECT_EQ(files(), 2) << "closing the window writes nothing";
+    EXPECT_EQ(files(), 3) << "closing the window writes nothing";
     end_run();  // the run's last save, as main() makes it once the window is gone
     std::vector<std::filesystem::path> backups;
     for (const auto& e : std::filesystem::directory_iterator(appdata_.storage()))
@@ -242,7 +245,8 @@ TEST_F(MainWindowTest, ExitAndCloseBoxEachSaveOnceAndSendShutdownOnce) {
             ++shutdowns;
         });
         auto& w = open_window();
-        command(w.add_unit_id);  // not saved by itself; the run's last save takes it
+        command(w.add_unit_id);  // saved at once, like every change of the list
+        EXPECT_EQ(saves.count(), 1);
         const auto unit = w.unit_list().get_objects().front();
         if (by_exit)
             command(w.exit_id);
@@ -253,11 +257,11 @@ TEST_F(MainWindowTest, ExitAndCloseBoxEachSaveOnceAndSendShutdownOnce) {
             return !window_;
         })) << "the window is destroyed";
         EXPECT_EQ(shutdowns, 0) << "the window's close ends no run";
-        EXPECT_EQ(saves.count(), 0) << "the window's close writes nothing";
+        EXPECT_EQ(saves.count(), 1) << "the window's close writes nothing";
 
         end_run();
         EXPECT_EQ(shutdowns, 1);
-        EXPECT_EQ(saves.count(), 1);
+        EXPECT_EQ(saves.count(), 2);
         EXPECT_EQ(saved().main_list().size(), by_exit ? 1u : 2u);
 
         // Work that still arrives from the workers after the run's end is neither
@@ -267,7 +271,7 @@ TEST_F(MainWindowTest, ExitAndCloseBoxEachSaveOnceAndSendShutdownOnce) {
         bus().send("Status Update", {{"data", std::make_shared<qv::QuorvelUnit>()}});
         bus().send("Server Status", {{"data", qv::TextMap{{"log", "late"}}}});
         guitest::pump_for(50ms);
-        EXPECT_EQ(saves.count(), 1) << "the run's last save is the last one";
+        EXPECT_EQ(saves.count(), 2) << "the run's last save is the last one";
         EXPECT_EQ(shutdowns, 1);
     }
 }

@@ -263,7 +263,10 @@ TEST_F(RolloutTest, DetailsShowEveryFieldAndTheLastTwoHundredStatuses) {
     });
     auto& w = open_window();
     w.Raise();
-    for (int i = 0; i < 204; ++i) set_status("10.0.0.1", std::to_string(i % 100) + "%");
+    // 204 changes of state, then a transfer's every percentage, then its end: the
+    // percentages are one line, the last.
+    for (int i = 0; i < 204; ++i) set_status("10.0.0.1", "Attempt " + std::to_string(i));
+    for (int i = 0; i < 100; ++i) set_status("10.0.0.1", std::to_string(i) + "%");
     const std::string last = "Unable to update firmware: connection closed by the panel, part way through the kit";
     set_status("10.0.0.1", last);
     settle();
@@ -280,8 +283,10 @@ TEST_F(RolloutTest, DetailsShowEveryFieldAndTheLastTwoHundredStatuses) {
         std::vector<std::string> lines;
         std::istringstream in(d.history_text().utf8_string());
         for (std::string l; std::getline(in, l);) lines.push_back(l);
-        ASSERT_EQ(lines.size(), 200u) << "the last 200 statuses";
-        EXPECT_TRUE(lines.front().ends_with("   5%")) << lines.front();  // statuses 0..4 dropped
+        ASSERT_EQ(lines.size(), 200u) << "the last 200 changes";
+        EXPECT_TRUE(lines.front().ends_with("   Attempt 6")) << lines.front();  // attempts 0..5 dropped
+        EXPECT_TRUE(lines[198].ends_with("   99%")) << lines[198];
+        EXPECT_TRUE(lines[197].ends_with("   Attempt 203")) << lines[197];
         EXPECT_TRUE(lines.back().ends_with("   " + last)) << lines.back();
         // "YYYY-MM-DD HH:MM:SS.mmm", in order.
         EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end(),
@@ -346,7 +351,7 @@ TEST_F(RolloutTest, SummaryStripFollowsARunAgainstSimulatedPanels) {
     auto& w = open_window_with_workers(5);
     w.Raise();
     const std::vector<std::string> at_start{"Units: 5", "Selected: 0", "Queued: 0", "Running: 0", "Succeeded: 0",
-                                            "Failed: 0"};
+                                            "Failed: 0", "Cancelled: 0"};
     guitest::pump_until([&] { return strip_texts() == at_start; });
     EXPECT_EQ(strip_texts(), at_start);
     EXPECT_FALSE(strip().gauge()->IsShown());
@@ -380,7 +385,7 @@ TEST_F(RolloutTest, SummaryStripFollowsARunAgainstSimulatedPanels) {
     }
     ASSERT_TRUE(guitest::pump_until([&] { return field(SummaryStrip::failed_field) == "Failed: 2"; }, 30s));
     const std::vector<std::string> after_run{"Units: 5", "Selected: 1", "Queued: 0", "Running: 0", "Succeeded: 3",
-                                             "Failed: 2"};
+                                             "Failed: 2", "Cancelled: 0"};
     guitest::pump_until([&] { return strip_texts() == after_run; });
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(strip_texts(), after_run);
@@ -467,6 +472,15 @@ TEST_F(RolloutTest, RetryFailedQueuesEachFailedUnitsLastJobAgain) {
     EXPECT_TRUE(status_of(a).ends_with(login_hint));
     EXPECT_TRUE(status_of(b).ends_with(login_hint));
     EXPECT_EQ(rebooted.reboots(), 1);
+    // The last job in the menus' words.
+    auto last_job = [&](const std::string& ip) {
+        for (const auto& [label, value] : w.rollout().details_of(unit_of(ip)).fields)
+            if (label == "Last Job") return value;
+        return std::string();
+    };
+    EXPECT_EQ(last_job(a), "Failed (Get Unit Information)");
+    EXPECT_EQ(last_job(b), "Failed (Update Firmware)");
+    EXPECT_EQ(last_job(c), "Succeeded");
 
     command(w.select_failed_id);
     EXPECT_EQ(selected_ips(), (std::vector<std::string>{a, b}));
@@ -509,7 +523,7 @@ TEST_F(RolloutTest, CancelQueuedTakesBackTheSelectedUnitsWaitingJobs) {
     command(w.menu_get_info_id, w.olv_panel);  // the same jobs again: nothing more to do
     EXPECT_EQ(engine().ssh_queue().size(), 4u);
     select_only({"10.0.0.2", "10.0.0.3"});
-    command(w.menu_reboot_id, w.olv_panel);
+    wxTEST_DIALOG(command(w.menu_reboot_id, w.olv_panel), wxExpectModal<wxMessageDialog>(wxID_OK));
     EXPECT_EQ(engine().ssh_queue().size(), 6u);
     strip().refresh_now();
     EXPECT_EQ(field(SummaryStrip::queued_field), "Queued: 4");
@@ -525,6 +539,7 @@ TEST_F(RolloutTest, CancelQueuedTakesBackTheSelectedUnitsWaitingJobs) {
     strip().refresh_now();
     EXPECT_EQ(field(SummaryStrip::queued_field), "Queued: 2");
     EXPECT_EQ(field(SummaryStrip::failed_field), "Failed: 0");
+    EXPECT_EQ(field(SummaryStrip::cancelled_field), "Cancelled: 2") << "cancelled units are counted";
     EXPECT_EQ(field(SummaryStrip::progress_field), "3 of 6 jobs done");
     std::vector<std::pair<std::string, std::string>> left;
     while (engine().ssh_queue().size()) {
@@ -568,8 +583,8 @@ TEST_F(RolloutTest, ExportedResultsImportAgainAsTheUnitList) {
     EXPECT_TRUE(guitest::pump_until(
         [&] { return w.logs_txt->GetValue().Contains("Results of 3 units exported to " + report.string()); }));
 
-    // The report is a unit list.
-    wxTEST_DIALOG(command(w.import_csv_id), PickFile(report));
+    // The report is a unit list ("Replace the list").
+    wxTEST_DIALOG(command(w.import_csv_id), PickFile(report), wxExpectModal<wxMessageDialog>(wxID_YES));
     EXPECT_EQ(listed_ips(), ips);
     EXPECT_EQ(ips_of(saved().main_list()), ips);
 
@@ -629,7 +644,7 @@ TEST_F(RolloutTest, AHeaderClickSortsIpsByValueAndTheSelectionFollowsItsUnits) {
     click_header(col_time, {"10.0.0.9", "10.0.0.100", "9.200.0.1", "panel-7", "10.0.0.10", ""});
     // The rows show the records in the new order, and the file keeps it.
     EXPECT_EQ(w.unit_list().cell_text(0, col_ip), "10.0.0.9");
-    command(w.menu_delete_unit_id, w.olv_panel);
+    wxTEST_DIALOG(command(w.menu_delete_unit_id, w.olv_panel), wxExpectModal<wxMessageDialog>(wxID_OK));
     EXPECT_EQ(ips_of(saved().main_list()), (std::vector<std::string>{"10.0.0.100", "9.200.0.1", "10.0.0.10", ""}));
 }
 
@@ -752,6 +767,72 @@ TEST_F(RolloutTest, AKitGoneFromDiskIsShownAndNothingIsQueuedAnyway) {
     engine().refresh_host();
     ASSERT_TRUE(guitest::pump_until([&] { return w.server_status_btn->GetLabel() == "HTTP Running"; }));
     EXPECT_EQ(w.file_picker_txt->GetPickerCtrl()->GetToolTip(), nullptr);
+}
+
+// Sorting by Status groups the rows by how their last job stands (running, failed,
+// succeeded, the rest), then by text within a group.
+TEST_F(RolloutTest, SortingByStatusGroupsByOutcome) {
+    const std::vector<std::string> ips{"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"};
+    save_units(ips);
+    auto& w = open_window();  // no workers: the test plays them
+    const auto units = w.unit_list().get_objects();
+    engine().query(units);
+    auto end_job = [&](const qv::Job& job, qv::JobEnd end, const std::string& text) {
+        bus().send(qv::sig::job_update, qv::Payload{{"job", job}, {"state", std::string("started")}});
+        if (end == qv::JobEnd::cancelled) return;  // left running
+        bus().send(qv::sig::job_update,
+                   qv::Payload{{"job", job},
+                               {"state", std::string(qv::job_end_state(end))},
+                               {"outcome", qv::JobOutcome{end, text,
+                                                          end == qv::JobEnd::failed ? qv::FailureCause::other
+                                                                                    : qv::FailureCause::none}}});
+    };
+    std::vector<qv::Job> jobs;
+    for (std::size_t i = 0; i < 5; ++i) jobs.push_back(*engine().ssh_queue().get());
+    end_job(jobs[0], qv::JobEnd::succeeded, "Success");                            // .1
+    end_job(jobs[1], qv::JobEnd::failed, "Unable to get status: timed out");       // .2
+    end_job(jobs[2], qv::JobEnd::cancelled, "");                                   // .3 runs
+    set_status("10.0.0.3", "Getting Details");
+    end_job(jobs[3], qv::JobEnd::failed, "Authentication failed." + login_hint);  // .4
+    end_job(jobs[4], qv::JobEnd::succeeded, "Success");                            // .5
+    engine().cancel({units[5]});                                                   // .6 cancelled
+    settle();
+    w.rollout().sort_by_column(col_status);
+    EXPECT_EQ(listed_ips(), (std::vector<std::string>{"10.0.0.3", "10.0.0.4", "10.0.0.2", "10.0.0.1", "10.0.0.5",
+                                                      "10.0.0.6"}));
+    w.rollout().sort_by_column(col_status);
+    // Reversed, equal rows (the two successes) keeping their order.
+    EXPECT_EQ(listed_ips(), (std::vector<std::string>{"10.0.0.6", "10.0.0.1", "10.0.0.5", "10.0.0.2", "10.0.0.4",
+                                                      "10.0.0.3"}));
+}
+
+// The kit's size and digest stay readable: in the Firmware File's tooltip, and in
+// the log again after a server restart (a port change) empties it.
+TEST_F(RolloutTest, TheKitsDigestStaysReadableAfterARestart) {
+    auto& w = open_window();
+    const fs::path kit = make_kit("fw_3.0.kit", 70000);
+    pick_kit(kit);
+    const std::string line = "Kit fw_3.0.kit: 70000 bytes, SHA-256 " + sha256sum(kit);
+    ASSERT_TRUE(guitest::pump_until([&] { return w.logs_txt->GetValue().Contains(wxString::FromUTF8(line)); }, 30s));
+    ASSERT_TRUE(guitest::pump_until([&] { return w.file_picker_txt->GetPickerCtrl()->GetToolTipText() == wxString::FromUTF8(line); }));
+    ASSERT_TRUE(guitest::pump_until([&] { return w.logs_txt->GetValue().Contains("Server started on port"); }));
+
+    // What a Save with another port in Preferences does.
+    w.logs_txt->AppendText("a line of the earlier run\n");
+    engine().start_server();
+    EXPECT_FALSE(w.logs_txt->GetValue().Contains("a line of the earlier run")) << "the start empties the log";
+    EXPECT_TRUE(guitest::pump_until([&] { return w.logs_txt->GetValue().Contains(wxString::FromUTF8(line)); }, 10s))
+        << w.logs_txt->GetValue().utf8_string();
+    EXPECT_EQ(w.file_picker_txt->GetPickerCtrl()->GetToolTipText(), wxString::FromUTF8(line));
+
+    // Another kit: the first one's line is gone with it.
+    const fs::path other = make_kit("fw_3.1.kit", 1000);
+    pick_kit(other);
+    const std::string other_line = "Kit fw_3.1.kit: 1000 bytes, SHA-256 " + sha256sum(other);
+    ASSERT_TRUE(guitest::pump_until([&] { return w.file_picker_txt->GetPickerCtrl()->GetToolTipText() == wxString::FromUTF8(other_line); }, 30s));
+    engine().start_server();
+    EXPECT_TRUE(guitest::pump_until([&] { return w.logs_txt->GetValue().Contains(wxString::FromUTF8(other_line)); }, 10s));
+    EXPECT_FALSE(w.logs_txt->GetValue().Contains(wxString::FromUTF8(line)));
 }
 
 TEST_F(RolloutTest, PickingAKitWritesItsSizeAndDigestToTheLog) {

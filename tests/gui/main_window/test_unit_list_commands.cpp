@@ -6,6 +6,7 @@
 #include <wx/checkbox.h>
 #include <wx/choice.h>
 #include <wx/textctrl.h>
+#include <wx/stdpaths.h>
 #include <wx/uiaction.h>
 
 namespace {
@@ -53,19 +54,23 @@ private:
 
 std::vector<std::string> five() { return {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}; }
 
+// "Delete Unit" from the context menu asks as the Delete key does; with nothing
+// selected there is nothing to ask about.
 TEST_F(MainWindowTest, DeleteWithAllSomeOrNoRowsSelected) {
     struct Case {
         const char* name;
         std::vector<std::string> units;
         std::vector<long> selected;
+        int answer;  // to the question; 0: no question comes
         std::vector<std::string> left;
         bool saves;
     };
     const std::vector<Case> cases{
-        {"all selected", five(), {0, 1, 2, 3, 4}, {}, true},
-        {"some selected", five(), {1, 3}, {"10.0.0.1", "10.0.0.3", "10.0.0.5"}, true},
-        {"none selected", five(), {}, five(), false},
-        {"empty list", {}, {}, {}, true},
+        {"all selected", five(), {0, 1, 2, 3, 4}, wxID_OK, {}, true},
+        {"some selected", five(), {1, 3}, wxID_OK, {"10.0.0.1", "10.0.0.3", "10.0.0.5"}, true},
+        {"some selected, Cancel", five(), {1, 3}, wxID_CANCEL, five(), false},
+        {"none selected", five(), {}, 0, five(), false},
+        {"empty list", {}, {}, 0, {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,7 +78,16 @@ TEST_F(MainWindowTest, DeleteWithAllSomeOrNoRowsSelected) {
         SaveCounter saves(appdata_.storage());
         auto& w = open_window();
         select_rows(c.selected);
-        command(w.menu_delete_unit_id, w.olv_panel);
+        if (c.answer) {
+            Box box;
+            wxTEST_DIALOG(command(w.menu_delete_unit_id, w.olv_panel), ExpectBox(c.answer, &box));
+            EXPECT_EQ(box.caption, "Delete All Selected Items");
+            EXPECT_EQ(box.message, "Are you sure? \n\nThis will delete all selected items in the list");
+        } else {
+            GtestModalHook none(__FILE__, __LINE__, "no question");
+            command(w.menu_delete_unit_id, w.olv_panel);
+            none.CheckUnmetExpectations();
+        }
         EXPECT_EQ(listed_ips(), c.left);
         EXPECT_EQ(saves.count(), c.saves ? 1 : 0);
         EXPECT_EQ(ips_of(saved().main_list()), c.saves ? c.left : c.units);
@@ -106,20 +120,34 @@ TEST_F(MainWindowTest, DeleteKeyAsksFirst) {
     // Other keys pass on without a box.
     EXPECT_TRUE(press('A'));
 
-    // OK: the selection is deleted and saved (by the delete and once more).
+    // OK: the selection is deleted and saved once; the key has done its work and
+    // goes no further (passed on, it came back and asked a second time).
     wxTEST_DIALOG(skipped = press(WXK_DELETE), wxExpectModal<wxMessageDialog>(wxID_OK));
-    EXPECT_TRUE(skipped);
+    EXPECT_FALSE(skipped);
     EXPECT_EQ(listed_ips(), (std::vector<std::string>{"10.0.0.2", "10.0.0.4", "10.0.0.5"}));
-    EXPECT_EQ(saves.count(), 2);
+    EXPECT_EQ(saves.count(), 1);
     EXPECT_EQ(ips_of(saved().main_list()), listed_ips());
 
-    // The box comes even with nothing selected; OK then deletes nothing.
-    wxTEST_DIALOG(press(WXK_DELETE), wxExpectModal<wxMessageDialog>(wxID_OK));
+    // Nothing selected: nothing to ask about.
+    {
+        GtestModalHook none(__FILE__, __LINE__, "nothing selected");
+        EXPECT_FALSE(press(WXK_DELETE));
+        none.CheckUnmetExpectations();
+    }
+    EXPECT_EQ(listed_ips().size(), 3u);
+    // Delete with a modifier is no delete.
+    select_rows({0});
+    wxKeyEvent shifted(wxEVT_KEY_DOWN);
+    shifted.m_keyCode = WXK_DELETE;
+    shifted.m_shiftDown = true;
+    w.unit_list().GetEventHandler()->ProcessEvent(shifted);
     EXPECT_EQ(listed_ips().size(), 3u);
 }
 
 TEST_F(MainWindowTest, DeleteKeyBoxText) {
+    save_units(five());
     auto& w = open_window();
+    select_rows({0});
     struct Check : wxExpectModal<wxMessageDialog> {
         Check() : wxExpectModal<wxMessageDialog>(wxID_CANCEL) {}
         int OnInvoked(wxMessageDialog* dlg) const override {
@@ -134,15 +162,130 @@ TEST_F(MainWindowTest, DeleteKeyBoxText) {
     wxTEST_DIALOG(w.unit_list().GetEventHandler()->ProcessEvent(ev), Check());
 }
 
-TEST_F(MainWindowTest, AddUnitFromEitherMenuDoesNotSave) {
+// A new unit is saved like every other change, selected, and its address open for
+// typing; the typed address is saved too.
+TEST_F(MainWindowTest, AddUnitSavesSelectsTheRowAndOpensItsAddress) {
+    save_units({"10.0.0.1"});
     SaveCounter saves(appdata_.storage());
     auto& w = open_window();
+    select_rows({0});
     command(w.add_unit_id);
-    command(w.menu_add_unit_id, w.olv_panel);
     ASSERT_EQ(w.unit_list().get_objects().size(), 2u);
-    EXPECT_EQ(*w.unit_list().get_objects()[0], qv::QuorvelUnit());
+    EXPECT_EQ(*w.unit_list().get_objects()[1], qv::QuorvelUnit());
+    EXPECT_EQ(saves.count(), 1);
+    EXPECT_EQ(saved().main_list().size(), 2u);
+    EXPECT_EQ(w.unit_list().get_selected_objects(), qv::UnitList{w.unit_list().get_objects()[1]})
+        << "only the new row is selected";
+    ASSERT_NE(w.unit_list().editor(), nullptr) << "its address is open for typing";
+    EXPECT_EQ(w.unit_list().editor()->GetPosition().x, [&] {
+        wxRect r;
+        w.unit_list().cell_rect(1, 2, r);
+        return r.x;
+    }()) << "in the IP column";
+    w.unit_list().editor()->SetValue(" 10.0.0.2 ");
+    w.unit_list().finish_edit(true);
+    EXPECT_EQ(w.unit_list().get_objects()[1]->ip_address(), "10.0.0.2") << "blanks dropped";
+    EXPECT_EQ(saves.count(), 2);
+    EXPECT_EQ(ips_of(saved().main_list()), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+
+    // The context menu's item does the same; an editor left empty changes nothing.
+    command(w.menu_add_unit_id, w.olv_panel);
+    ASSERT_EQ(w.unit_list().get_objects().size(), 3u);
+    EXPECT_EQ(saves.count(), 3);
+    {
+        GtestModalHook none(__FILE__, __LINE__, "empty editor closed");
+        w.unit_list().finish_edit(true);
+        posted_work_done();
+        none.CheckUnmetExpectations();
+    }
+    EXPECT_EQ(w.unit_list().get_objects()[2]->ip_address(), "");
     EXPECT_FALSE(w.unit_list().empty_list_msg_shown());
-    EXPECT_EQ(saves.count(), 0);
+}
+
+// The IP cell takes an IPv4 address or a host name, without the blanks around it; it
+// refuses anything else, keeping the old address, and warns about a duplicate.
+TEST_F(MainWindowTest, AddressCellIsCheckedWhereItIsTyped) {
+    struct Case {
+        const char* typed;
+        const char* kept;     // the unit's address afterwards
+        const char* box;      // caption of the box that follows; nullptr: none
+        const char* box_part;
+        bool saves;
+    };
+    const Case cases[] = {
+        {"300.1.1.1", "10.0.0.1", "Invalid IP", "\"300.1.1.1\" is not a valid IPv4 address or host name", false},
+        {"10.0.0", "10.0.0.1", "Invalid IP", "keeps the address \"10.0.0.1\"", false},
+        {"panel 7", "10.0.0.1", "Invalid IP", "only letters", false},
+        {"", "10.0.0.1", "Invalid IP", "an address is needed", false},
+        {"  10.0.0.9  ", "10.0.0.9", nullptr, "", true},
+        {"room-12.example.test", "room-12.example.test", nullptr, "", true},
+        {"10.0.0.2", "10.0.0.2", "Duplicate IP", "10.0.0.2 is already in the list", true},
+        {" 10.0.0.1", "10.0.0.1", nullptr, "", false},  // unchanged once trimmed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        save_units({"10.0.0.1", "10.0.0.2"});
+        SaveCounter saves(appdata_.storage());
+        auto& w = open_window();
+        ASSERT_TRUE(w.unit_list().begin_edit(0, 2));
+        w.unit_list().editor()->SetValue(wxString::FromUTF8(c.typed));
+        if (c.box) {
+            Box box;
+            wxTEST_DIALOG(
+                {
+                    w.unit_list().finish_edit(true);
+                    posted_work_done();
+                },
+                ExpectBox(wxID_OK, &box));
+            EXPECT_EQ(box.caption, c.box);
+            EXPECT_NE(box.message.utf8_string().find(c.box_part), std::string::npos) << box.message;
+        } else {
+            GtestModalHook none(__FILE__, __LINE__, "no box");
+            w.unit_list().finish_edit(true);
+            posted_work_done();
+            none.CheckUnmetExpectations();
+        }
+        EXPECT_EQ(w.unit_list().get_objects()[0]->ip_address(), c.kept);
+        EXPECT_EQ(w.unit_list().cell_text(0, 2).utf8_string(), c.kept);
+        EXPECT_EQ(saves.count(), c.saves ? 1 : 0);
+        EXPECT_EQ(saved().main_list()[0]->ip_address(), c.kept);
+        destroy_window();
+    }
+}
+
+// F2 opens the focused row's address; Escape leaves it as it was.
+TEST_F(MainWindowTest, F2EditsTheSelectedUnitsAddress) {
+    save_units(five());
+    auto& w = open_window();
+    auto press = [&](int key) {
+        wxKeyEvent ev(wxEVT_KEY_DOWN);
+        ev.m_keyCode = key;
+        ev.SetEventObject(&w.unit_list());
+        w.unit_list().GetEventHandler()->ProcessEvent(ev);
+    };
+    press(WXK_F2);
+    EXPECT_EQ(w.unit_list().editor(), nullptr) << "nothing selected: nothing to edit";
+    select_rows({1, 3});
+    w.unit_list().SetItemState(3, wxLIST_STATE_FOCUSED, wxLIST_STATE_FOCUSED);
+    press(WXK_F2);
+    ASSERT_NE(w.unit_list().editor(), nullptr);
+    EXPECT_EQ(w.unit_list().editor()->GetValue(), "10.0.0.4") << "the focused row";
+    w.unit_list().finish_edit(false);
+
+    // A real F2 and typing, with the keyboard alone.
+    w.Raise();
+    w.unit_list().client_area()->SetFocus();
+    ASSERT_TRUE(guitest::keyboard_reaches(w.unit_list().client_area()));
+    wxUIActionSimulator sim;
+    sim.Char(WXK_F2);
+    ASSERT_TRUE(guitest::pump_until([&] { return w.unit_list().editor() != nullptr; }, 5s));
+    ASSERT_TRUE(guitest::pump_until([&] { return wxWindow::FindFocus() == w.unit_list().editor(); }, 5s));
+    sim.Text("10.0.0.44");
+    sim.Char(WXK_RETURN);
+    ASSERT_TRUE(guitest::pump_until([&] { return w.unit_list().editor() == nullptr; }, 5s));
+    EXPECT_EQ(w.unit_list().get_objects()[3]->ip_address(), "10.0.0.44");
+    settle();
+    EXPECT_EQ(saved().main_list()[3]->ip_address(), "10.0.0.44");
 }
 
 TEST_F(MainWindowTest, CsvImportTable) {
@@ -154,7 +297,8 @@ TEST_F(MainWindowTest, CsvImportTable) {
     };
     const std::vector<std::string> before{"192.168.9.9", "192.168.9.8"};
     const std::vector<Case> cases{
-        {"empty file", "", {}, nullptr},
+        {"empty file", "", {}, "units.csv holds no IP address; the list is unchanged."},
+        {"only blank rows", "\n\r\n", {}, "units.csv holds no IP address; the list is unchanged."},
         {"header row", "IP Address,Room\n10.0.0.1,A\n", {"IP Address", "10.0.0.1"}, nullptr},
         {"quoted commas and line ends", "\"10.0.0.1,x\",a\n\"10.0.0.\n2\",b\n", {"10.0.0.1,x", "10.0.0.\n2"}, nullptr},
         {"CR", "a\rb\r", {"a", "b"}, nullptr},
@@ -163,7 +307,7 @@ TEST_F(MainWindowTest, CsvImportTable) {
         {"UTF-8 with a byte-order mark", "\xef\xbb\xbf" "10.0.0.1\r\n10.0.0.2\r\n", {"10.0.0.1", "10.0.0.2"}, nullptr},
         {"UTF-16 with a byte-order mark", std::string("\xff\xfe" "1\0.\0" "2\0\r\0\n\0" "3\0", 14), {"1.2", "3"}, nullptr},
         {"Windows-1252", "10.0.0.1\nB\xfcro\n", {"10.0.0.1", "B\xc3\xbcro"}, nullptr},
-        {"blank line", "10.0.0.1\n10.0.0.2\n\n10.0.0.3\n", {}, "row 3 is blank (a row without any field)"},
+        {"blank line", "10.0.0.1\n10.0.0.2\n\n10.0.0.3\n", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, nullptr},
         {"byte of no code page", "10.0.0.1\n10.0.0.\x81\n", {}, "byte 0x81 at offset 16 is neither UTF-8 nor Windows-1252 text"},
         {"UTF-16 cut in a character", std::string("\xfe\xff\0" "1\0", 5), {}, "the UTF-16 text ends in the middle of a character"},
     };
@@ -178,12 +322,17 @@ TEST_F(MainWindowTest, CsvImportTable) {
             Box box;
             wxTEST_DIALOG(command(w.import_csv_id), PickFile(csv), ExpectBox(wxID_OK, &box));
             EXPECT_EQ(box.caption, "Import IP List from CSV");
+            const std::string error = c.error;
             EXPECT_EQ(box.message.utf8_string(),
-                      std::string("The IP list was not imported; the list is unchanged.\n\n") + c.error);
+                      error.find("units.csv") == 0 ? error
+                                                   : "The IP list was not imported; the list is unchanged.\n\n" + error);
             EXPECT_EQ(listed_ips(), before);
             EXPECT_EQ(saves.count(), 0);
         } else {
-            wxTEST_DIALOG(command(w.import_csv_id), PickFile(csv));
+            // The list holds units: the import asks, and "Replace the list" replaces it.
+            Box question;
+            wxTEST_DIALOG(command(w.import_csv_id), PickFile(csv), ExpectBox(wxID_YES, &question));
+            EXPECT_EQ(question.caption, "Import IP List from CSV");
             EXPECT_EQ(listed_ips(), c.units);
             EXPECT_EQ(saves.count(), 1);
             EXPECT_EQ(ips_of(saved().main_list()), c.units);
@@ -191,6 +340,106 @@ TEST_F(MainWindowTest, CsvImportTable) {
         destroy_window();
         std::filesystem::remove(appdata_.file());
     }
+}
+
+// A list that holds units is replaced or added to only as the user says; blank rows
+// are skipped and counted in the log; the dialog opens in the documents folder,
+// then in the folder last used, never in the settings folder.
+TEST_F(MainWindowTest, CsvImportAsksReplaceOrAddAndCountsBlankRows) {
+    const auto folder = appdata_.root() / "lists";
+    std::filesystem::create_directories(folder);
+    const auto csv = folder / "more.csv";
+    std::ofstream(csv, std::ios::binary) << "10.0.1.1\r\n\r\n10.0.1.2\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;
+        int answer;  // to the question; 0: none comes
+        std::vector<std::string> after;
+    };
+    const std::vector<Case> cases{
+        {"empty list: no question", {}, 0, {"10.0.1.1", "10.0.1.2"}},
+        {"Replace the list", {"10.0.0.1"}, wxID_YES, {"10.0.1.1", "10.0.1.2"}},
+        {"Add to the list", {"10.0.0.1"}, wxID_NO, {"10.0.0.1", "10.0.1.1", "10.0.1.2"}},
+        {"Cancel", {"10.0.0.1"}, wxID_CANCEL, {"10.0.0.1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        save_units(c.before);
+        SaveCounter saves(appdata_.storage());
+        auto& w = open_window();
+        struct Question : wxExpectModal<wxMessageDialog> {
+            Question(int answer, Box* seen, wxString* yes, wxString* no, bool* no_default)
+                : wxExpectModal<wxMessageDialog>(answer), answer_(answer), seen_(seen), yes_(yes), no_(no),
+                  no_default_(no_default) {}
+            int OnInvoked(wxMessageDialog* dlg) const override {
+                seen_->message = dlg->GetMessage();
+                seen_->caption = dlg->GetCaption();
+                *yes_ = dlg->GetYesLabel();
+                *no_ = dlg->GetNoLabel();
+                *no_default_ = (dlg->GetMessageDialogStyle() & wxNO_DEFAULT) != 0;
+                EXPECT_TRUE(dlg->GetMessageDialogStyle() & wxCANCEL);
+                return answer_;
+            }
+            int answer_;
+            Box* seen_;
+            wxString *yes_, *no_;
+            bool* no_default_;
+        };
+        Box box;
+        wxString yes, no;
+        bool no_default = false;
+        if (c.answer) {
+            wxTEST_DIALOG(command(w.import_csv_id), PickFile(csv), Question(c.answer, &box, &yes, &no, &no_default));
+            EXPECT_EQ(box.message, "The list holds 1 unit. Replace the list with the 2 units of more.csv, or add "
+                                   "them to the list?");
+            EXPECT_EQ(yes, "Replace the list");
+            EXPECT_EQ(no, "Add to the list");
+            EXPECT_TRUE(no_default) << "adding loses nothing";
+        } else {
+            wxTEST_DIALOG(command(w.import_csv_id), PickFile(csv));
+        }
+        EXPECT_EQ(listed_ips(), c.after);
+        settle();
+        if (c.answer == wxID_CANCEL) {
+            EXPECT_EQ(saves.count(), 0);
+            EXPECT_FALSE(w.logs_txt->GetValue().Contains("Imported"));
+        } else {
+            EXPECT_EQ(saves.count(), 1);
+            EXPECT_EQ(ips_of(saved().main_list()), c.after);
+            EXPECT_TRUE(w.logs_txt->GetValue().Contains("Imported 2 units from more.csv; 2 blank rows skipped"))
+                << w.logs_txt->GetValue().utf8_string();
+        }
+        destroy_window();
+    }
+}
+
+TEST_F(MainWindowTest, FileDialogsOpenInTheDocumentsFolderThenInTheLastFolderUsed) {
+    const auto folder = appdata_.root() / "lists";
+    std::filesystem::create_directories(folder);
+    const auto csv = folder / "units.csv";
+    std::ofstream(csv, std::ios::binary) << "10.0.1.1\n";
+    auto& w = open_window();
+    struct Folder : wxExpectModal<wxFileDialog> {
+        explicit Folder(wxString* seen) : wxExpectModal<wxFileDialog>(wxString(), wxID_CANCEL), seen_(seen) {}
+        int OnInvoked(wxFileDialog* dlg) const override {
+            *seen_ = dlg->GetDirectory();
+            return wxID_CANCEL;
+        }
+        wxString* seen_;
+    };
+    const wxString documents = wxStandardPaths::Get().GetDocumentsDir();
+    const wxString settings = wxString::FromUTF8(engine().storage_folder().string());
+    wxString import_dir, export_dir;
+    wxTEST_DIALOG(command(w.import_csv_id), Folder(&import_dir));
+    wxTEST_DIALOG(command(w.export_results_id), Folder(&export_dir));
+    EXPECT_EQ(import_dir, documents);
+    EXPECT_EQ(export_dir, documents);
+    EXPECT_NE(import_dir, settings);
+    wxTEST_DIALOG(command(w.import_csv_id), PickFile(csv));
+    wxTEST_DIALOG(command(w.import_csv_id), Folder(&import_dir));
+    wxTEST_DIALOG(command(w.export_results_id), Folder(&export_dir));
+    EXPECT_EQ(import_dir, wxString::FromUTF8(folder.string()));
+    EXPECT_EQ(export_dir, wxString::FromUTF8(folder.string()));
 }
 
 TEST_F(MainWindowTest, CsvImportCancelledLeavesTheList) {
@@ -394,7 +643,11 @@ TEST_F(MainWindowTest, GetInfoAndRebootQueueOneJobPerSelectedUnitInListOrder) {
     const auto units = w.unit_list().get_objects();
     for (const auto& [id, name] : {std::pair{w.menu_get_info_id, "get_unit_info"}, std::pair{w.menu_reboot_id, "reboot"}}) {
         SCOPED_TRACE(name);
-        command(id, w.olv_panel);
+        if (std::string(name) == "reboot") {
+            wxTEST_DIALOG(command(id, w.olv_panel), wxExpectModal<wxMessageDialog>(wxID_OK));
+        } else {
+            command(id, w.olv_panel);
+        }
         const auto jobs = jobs_of(take_jobs());
         ASSERT_EQ(jobs.size(), 2u);
         EXPECT_EQ(jobs[0], std::make_tuple(std::string(name), units[0], std::string()));
@@ -406,13 +659,119 @@ TEST_F(MainWindowTest, GetInfoAndRebootQueueOneJobPerSelectedUnitInListOrder) {
     command(w.menu_get_info_id, w.olv_panel);
     command(w.menu_get_info_id, w.olv_panel);
     EXPECT_EQ(engine().ssh_queue().size(), 2u);
-    command(w.menu_reboot_id, w.olv_panel);
+    wxTEST_DIALOG(command(w.menu_reboot_id, w.olv_panel), wxExpectModal<wxMessageDialog>(wxID_OK));
     EXPECT_EQ(engine().ssh_queue().size(), 4u);
     const auto taken = engine().ssh_queue().get();  // a worker takes the first query
     ASSERT_TRUE(taken);
     bus().send(qv::sig::job_update, qv::Payload{{"job", *taken}, {"state", std::string("started")}});
     command(w.menu_get_info_id, w.olv_panel);
     EXPECT_EQ(engine().ssh_queue().size(), 4u);
+}
+
+// Rebooting more than one panel asks first; Cancel is the default and queues nothing.
+TEST_F(MainWindowTest, RebootOfMoreThanOneUnitAsksFirst) {
+    save_units(five());
+    auto& w = open_window();
+    select_rows({0, 2, 3});
+    Box box;
+    struct Style : wxExpectModal<wxMessageDialog> {
+        Style(int answer, Box* seen, long* style) : wxExpectModal<wxMessageDialog>(answer), answer_(answer), seen_(seen), style_(style) {}
+        int OnInvoked(wxMessageDialog* dlg) const override {
+            seen_->message = dlg->GetMessage();
+            seen_->caption = dlg->GetCaption();
+            *style_ = dlg->GetMessageDialogStyle();
+            return answer_;
+        }
+        int answer_;
+        Box* seen_;
+        long* style_;
+    };
+    long style = 0;
+    wxTEST_DIALOG(command(w.menu_reboot_id, w.olv_panel), Style(wxID_CANCEL, &box, &style));
+    EXPECT_EQ(box.caption, "Reboot");
+    EXPECT_TRUE(box.message.StartsWith("Reboot 3 panels?")) << box.message;
+    EXPECT_TRUE(style & wxCANCEL_DEFAULT);
+    EXPECT_EQ(engine().ssh_queue().size(), 0u);
+    wxTEST_DIALOG(command(w.menu_reboot_id, w.olv_panel), Style(wxID_OK, &box, &style));
+    EXPECT_EQ(take_jobs().size(), 3u);
+    // One panel: no question.
+    w.unit_list().SetItemState(-1, 0, wxLIST_STATE_SELECTED);
+    select_rows({4});
+    {
+        GtestModalHook none(__FILE__, __LINE__, "one panel");
+        command(w.menu_reboot_id, w.olv_panel);
+        none.CheckUnmetExpectations();
+    }
+    EXPECT_EQ(take_jobs().size(), 1u);
+}
+
+// Closing while jobs wait or run asks first, in words for each kind of job; No is
+// the default and keeps the window.
+TEST_F(MainWindowTest, ClosingWhileJobsWaitAsksFirst) {
+    save_units(five());
+    auto& w = open_window();
+    const auto units = w.unit_list().get_objects();
+    struct Question : wxExpectModal<wxMessageDialog> {
+        Question(int answer, Box* seen, long* style)
+            : wxExpectModal<wxMessageDialog>(answer), answer_(answer), seen_(seen), style_(style) {}
+        int OnInvoked(wxMessageDialog* dlg) const override {
+            seen_->message = dlg->GetMessage();
+            seen_->caption = dlg->GetCaption();
+            *style_ = dlg->GetMessageDialogStyle();
+            return answer_;
+        }
+        int answer_;
+        Box* seen_;
+        long* style_;
+    };
+    // Nothing waits: the window closes without a word (checked last).
+    engine().queue_updates({units[0], units[1], units[2]});
+    engine().query({units[3]});
+    Box box;
+    long style = 0;
+    wxTEST_DIALOG(w.Close(), Question(wxID_NO, &box, &style));
+    EXPECT_EQ(box.message, "3 panels are being updated. Closing stops their downloads.\n"
+                           "1 panel is being queried. Closing stops its query.\n\nClose anyway?");
+    EXPECT_TRUE(style & wxNO_DEFAULT);
+    EXPECT_TRUE(style & wxYES_NO);
+    posted_work_done();
+    ASSERT_TRUE(window_) << "No keeps the window";
+    EXPECT_TRUE(w.IsShown());
+
+    // The jobs end: nothing to ask about any more.
+    take_jobs();
+    {
+        GtestModalHook none(__FILE__, __LINE__, "nothing pending");
+        w.Close();
+        none.CheckUnmetExpectations();
+    }
+    wxTheApp->ProcessIdle();
+    guitest::process_events();
+    EXPECT_FALSE(window_) << "the window closed";
+}
+
+TEST_F(MainWindowTest, ClosingWhileAJobRunsAndYesCloses) {
+    save_units(five());
+    auto& w = open_window();
+    const auto units = w.unit_list().get_objects();
+    engine().reboot({units[0], units[1]});
+    auto taken = engine().ssh_queue().get();  // one reboot is under way
+    bus().send(qv::sig::job_update, qv::Payload{{"job", *taken}, {"state", std::string("started")}});
+    struct Question : wxExpectModal<wxMessageDialog> {
+        explicit Question(Box* seen) : wxExpectModal<wxMessageDialog>(wxID_YES), seen_(seen) {}
+        int OnInvoked(wxMessageDialog* dlg) const override {
+            seen_->message = dlg->GetMessage();
+            return wxID_YES;
+        }
+        Box* seen_;
+    };
+    Box box;
+    wxTEST_DIALOG(w.Close(), Question(&box));
+    EXPECT_EQ(box.message, "2 panels are waiting to be rebooted. Closing stops the reboots not yet sent.\n\n"
+                           "Close anyway?");
+    wxTheApp->ProcessIdle();
+    guitest::process_events();
+    EXPECT_FALSE(window_) << "Yes closes";
 }
 
 TEST_F(MainWindowTest, ClearLogButtonEmptiesTheLog) {
@@ -463,17 +822,22 @@ TEST_F(MainWindowTest, ProgressFollowsTheListAsItChanges) {
     report("10.0.0.7", "10%");
     EXPECT_EQ(statuses(), (std::vector<std::string>{"10%", "", "10%"}));
 
-    // The second unit's address is typed over with the first's.
+    // The second unit's address is typed over with the first's (which is warned of).
     ASSERT_TRUE(w.unit_list().begin_edit(1, 2));
     w.unit_list().editor()->SetValue("10.0.0.7");
-    w.unit_list().finish_edit(true);
+    wxTEST_DIALOG(
+        {
+            w.unit_list().finish_edit(true);
+            posted_work_done();
+        },
+        wxExpectModal<wxMessageDialog>(wxID_OK));
     report("10.0.0.7", "55%");
     report("10.0.0.8", "99%");
     EXPECT_EQ(statuses(), (std::vector<std::string>{"55%", "55%", "55%"}));
 
     const auto first = w.unit_list().get_objects()[0];
     select_rows({0});
-    command(w.menu_delete_unit_id, w.olv_panel);
+    wxTEST_DIALOG(command(w.menu_delete_unit_id, w.olv_panel), wxExpectModal<wxMessageDialog>(wxID_OK));
     report("10.0.0.7", "70%");
     EXPECT_EQ(statuses(), (std::vector<std::string>{"70%", "70%"}));
     EXPECT_EQ(first->status(), "55%") << "a deleted unit is no longer reached";
