@@ -734,6 +734,9 @@ TEST_F(RolloutTest, AKitGoneFromDiskIsShownAndNothingIsQueuedAnyway) {
     const fs::path kit = make_kit("TP-100 kit.kit", 1000);
     pick_kit(kit);
     ASSERT_TRUE(guitest::pump_until([&] { return w.server_status_btn->GetLabel() == "HTTP Running"; }));
+    // The kit has been read (its digest is the picker's tooltip) before it goes.
+    ASSERT_TRUE(guitest::pump_until(
+        [&] { return w.file_picker_txt->GetPickerCtrl()->GetToolTipText().StartsWith("Kit TP-100 kit.kit: "); }));
     adapters({{"192.168.50.10", "255.255.255.0"}});
 
     fs::remove(kit);
