@@ -2,14 +2,13 @@
 // hold for any of them: the file is read whole (every first field, UTF-8 text
 // without a NUL) or not at all (no field and a reason), and a plain list (printable
 // ASCII without quotes, rows ended by LF) gives exactly the first fields a
-// straightforward split gives.
+// straightforward split gives, its blank rows skipped and counted.
 #include "core/storage/csv_import.h"
 #include "core/base/utf8_text.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,16 +19,23 @@ void require(bool ok) {
     if (!ok) std::abort();
 }
 
-// The first fields of a plain list; no value when a row is blank.
-std::optional<std::vector<std::string>> plain_first_fields(std::string_view text) {
-    std::vector<std::string> out;
+// The first fields of a plain list, and how many of its rows are blank (they are
+// skipped).
+struct PlainList {
+    std::vector<std::string> fields;
+    std::size_t blank_rows = 0;
+};
+PlainList plain_first_fields(std::string_view text) {
+    PlainList out;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
         const std::string_view row = text.substr(start, end - start);
-        if (row.empty()) return std::nullopt;
-        out.emplace_back(row.substr(0, row.find(',')));
+        if (row.empty())
+            ++out.blank_rows;
+        else
+            out.fields.emplace_back(row.substr(0, row.find(',')));
         start = end + 1;
     }
     return out;
@@ -70,13 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (plain(bytes)) {
-        const auto expected = plain_first_fields(bytes);
-        if (expected) {
-            require(got.complete());
-            require(got.fields == *expected);
-        } else {
-            require(!got.complete());
-        }
+        const PlainList expected = plain_first_fields(bytes);
+        require(got.complete());
+        require(got.fields == expected.fields);
+        require(got.blank_rows == expected.blank_rows);
     }
     return 0;
 }
