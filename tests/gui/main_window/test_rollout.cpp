@@ -2,9 +2,8 @@
 // the details dialog, the summary strip through a run against simulated panels,
 // coloured rows, retry and cancel, the report's round trip through the import,
 // sorting, Ctrl+A, the check before an update and the kit's identity.
-#include "gui/main_window/main_window_fixture.h"
+#include "gui/main_window/panels_fixture.h"
 
-#include "panel_sim.h"
 #include "gui/main_window/rollout_control.h"
 #include "support/screen_grab.h"
 #include "gui/widgets/summary_strip.h"
@@ -99,36 +98,9 @@ private:
     wxString* text_;
 };
 
-class RolloutTest : public MainWindowTest {
+class RolloutTest : public PanelsWindowTest {
 protected:
-    void TearDown() override {
-        MainWindowTest::TearDown();
-        sim_.stop();
-    }
-
-    // The window with real SSH workers, for runs against simulated panels.
-    Quorvel_Updater& open_window_with_workers(int workers) {
-        qv::EngineOptions o = test_options(adapters_);
-        o.ssh_workers = workers;
-        o.ssh_limits.port = port_;
-        o.ssh_limits.connect = 2000ms;
-        o.ssh_limits.wait_pass = 200ms;
-        o.ssh_limits.query_limit = 3000ms;
-        return open_window(o);
-    }
-
-    // Panels on 127.0.21.x share one port that the system chose for the first.
-    panel_sim::Panel& add_panel(int last_octet, std::function<void(panel_sim::PanelConfig&)> tweak = {}) {
-        panel_sim::PanelConfig c;
-        c.address = "127.0.21." + std::to_string(last_octet);
-        c.port = port_;
-        c.password = "secret";
-        c.hostname = "PANEL-" + std::to_string(last_octet);
-        if (tweak) tweak(c);
-        auto& p = sim_.add(c);
-        port_ = p.port();
-        return p;
-    }
+    RolloutTest() : PanelsWindowTest(21, true) {}
 
     SummaryStrip& strip() { return *window_->rollout().strip(); }
     std::string field(SummaryStrip::Field f) { return strip().GetStatusText(f).utf8_string(); }
@@ -222,8 +194,6 @@ protected:
         return rgb.size() == 3 ? wxColour(rgb[0], rgb[1], rgb[2]) : wxColour();
     }
 
-    panel_sim::Simulator sim_;
-    std::uint16_t port_ = 0;
 };
 
 TEST_F(RolloutTest, TheStatusCellsTooltipIsTheWholeStatus) {

@@ -3,9 +3,8 @@
 // and Escape), a rollout in waves against simulated panels that stops over its limit,
 // pause, resume and stop from the menus, and the verification's texts reaching the
 // row, "Unit Details…" and the exported results.
-#include "gui/main_window/main_window_fixture.h"
+#include "gui/main_window/panels_fixture.h"
 
-#include "panel_sim.h"
 #include "gui/dialogs/rollout_dia.h"
 #include "gui/dialogs/unit_details_dia.h"
 #include "gui/main_window/rollout_control.h"
@@ -127,35 +126,9 @@ void fill(RolloutPlanConfig& d, const Fields& f) {
     d.verify_limit_txt->SetValue(wxString::FromUTF8(f.verify_minutes));
 }
 
-class RolloutPlanTest : public MainWindowTest {
+class RolloutPlanTest : public PanelsWindowTest {
 protected:
-    void TearDown() override {
-        MainWindowTest::TearDown();
-        sim_.stop();
-    }
-
-    Quorvel_Updater& open_window_with_workers(int workers) {
-        qv::EngineOptions o = test_options(adapters_);
-        o.ssh_workers = workers;
-        o.ssh_limits.port = port_;
-        o.ssh_limits.connect = 2000ms;
-        o.ssh_limits.wait_pass = 200ms;
-        o.ssh_limits.query_limit = 3000ms;
-        return open_window(o);
-    }
-
-    // Panels on 127.0.23.x share one port that the system chose for the first; an
-    // address of that range without a panel refuses connections.
-    panel_sim::Panel& add_panel(int last_octet, std::function<void(panel_sim::PanelConfig&)> tweak = {}) {
-        panel_sim::PanelConfig c;
-        c.address = "127.0.23." + std::to_string(last_octet);
-        c.port = port_;
-        c.password = "secret";
-        if (tweak) tweak(c);
-        auto& p = sim_.add(c);
-        port_ = p.port();
-        return p;
-    }
+    RolloutPlanTest() : PanelsWindowTest(23) {}
 
     // "Rollout…" from the Tools menu, shown for real: `steps` run inside its modal
     // loop. Returns whether they ran; a dialog they leave open is cancelled.
@@ -278,8 +251,6 @@ protected:
         EXPECT_TRUE(shot.SaveFile(wxString((dir / (name + ".png")).string()), wxBITMAP_TYPE_PNG));
     }
 
-    panel_sim::Simulator sim_;
-    std::uint16_t port_ = 0;
 };
 
 TEST_F(RolloutPlanTest, TheDialogShowsThePlanChecksEveryFieldAndTakesEnterAndEscape) {
