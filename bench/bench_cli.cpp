@@ -202,16 +202,7 @@ private:
             return lines;
         }
         double cpu_seconds() const {
-            std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-            const auto close = text.rfind(')');
-            if (close == std::string::npos) return 0;
-            std::istringstream rest(text.substr(close + 2));
-            std::string field;
-            double ticks = 0;
-            for (int i = 3; i <= 15 && rest >> field; ++i)
-                if (i == 14 || i == 15) ticks += std::stod(field);
-            return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+            return bench::process_cpu_seconds(pid_);
         }
 
     private:

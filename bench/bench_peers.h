@@ -68,6 +68,20 @@ inline int free_port() {
     return ntohs(sa.sin_port);
 }
 
+// CPU seconds (user and system) process `pid` has used so far; 0 once it is gone.
+inline double process_cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // A child process whose standard output is read line by line; ended with SIGTERM.
 class Child {
 public:
@@ -102,16 +116,7 @@ public:
     }
     // CPU seconds (user and system) the process has used so far.
     double cpu_seconds() const {
-        std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) return 0;
-        std::istringstream rest(text.substr(close + 2));
-        std::string field;
-        double ticks = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i)
-            if (i == 14 || i == 15) ticks += std::stod(field);
-        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        return process_cpu_seconds(pid_);
     }
     bool wait_line(const std::string& prefix) {
         char line[512];
